@@ -143,6 +143,17 @@ class Volume {
   Result<std::optional<reparse::ReparsePoint>> reparse_point(const record::FileRecord& file);
   Result<std::string> link_target(const record::FileRecord& file);
 
+  // ---- Cluster allocation ----
+  // Runs `op(Allocator&, const RunList& bitmap_runs)` with the allocator lock
+  // held, loading the allocator first when absent.
+  template <class Op>
+  auto with_allocator(Op&& op) -> decltype(op(std::declval<allocator::Allocator&>(),
+                                                std::declval<const RunList&>()));
+  Status load_allocator();  // called with allocator_lock held
+  Status flush_bitmap(std::span<const std::pair<uint64_t, uint64_t>> extents);  // lock held
+  Result<uint64_t> free_clusters();
+  std::pair<uint64_t, uint64_t> mft_zone() const;
+
   // ---- Geometry ----
   const boot::BootSector& boot() const { return boot_; }
   uint32_t cluster_size() const { return boot_.cluster_size; }
@@ -192,7 +203,22 @@ Result<uint16_t> record_sequence(std::span<const uint8_t> image);
 Result<std::vector<uint8_t>> copy_range(std::span<const uint8_t> image, size_t a, size_t b);
 // The first $FILE_NAME in attribute order, whatever its namespace.
 Result<filename::FileName> first_file_name(const record::FileRecord& record);
+// Inclusive byte ranges of $Bitmap that cover the extents (length 0 skipped).
+std::vector<std::pair<uint64_t, uint64_t>> bitmap_byte_ranges(
+    std::span<const std::pair<uint64_t, uint64_t>> extents);
+// The runs followed by the extents, merging an extent into a mapped last run
+// that it continues.
+RunList to_runs(std::span<const runlist::Run> runs,
+                std::span<const std::pair<uint64_t, uint64_t>> extents);
 // True for "hibr" in any mix of case.
 bool is_hibernated(std::span<const uint8_t> first4);
+
+template <class Op>
+auto Volume::with_allocator(Op&& op)
+    -> decltype(op(std::declval<allocator::Allocator&>(), std::declval<const RunList&>())) {
+  std::lock_guard lock(allocator_lock);
+  if (!allocator) NTFS_TRY_STATUS(load_allocator());
+  return op(*allocator, bitmap_runs);
+}
 
 }  // namespace ntfs_core::volume
