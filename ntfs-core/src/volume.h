@@ -26,6 +26,7 @@
 #include "attribute_list.h"
 #include "block_device.h"
 #include "boot.h"
+#include "collation.h"
 #include "directory.h"
 #include "error.h"
 #include "logfile.h"
@@ -108,6 +109,9 @@ class Volume {
   Result<record::FileRecord> read_record(uint64_t number);
   Result<record::FileRecord> read_mirror_record(uint64_t number);
   SharedRuns clone_mft_runs() const;
+  // The first $FILE_NAME in attribute order, followed through the attribute
+  // list into extension records.
+  Result<filename::FileName> first_file_name(const record::FileRecord& record);
   Status write_runs(std::span<const runlist::Run> runs, uint64_t offset, std::span<const uint8_t> bytes);
   Status write_stream_runs(std::span<const runlist::Run> runs, uint64_t offset,
                            std::span<const uint8_t> bytes, bool direct);
@@ -179,7 +183,8 @@ class Volume {
   std::mutex mft_bitmap_lock;
   std::optional<std::vector<uint8_t>> mft_bitmap;
   std::mutex allocator_lock;
-  std::unique_ptr<allocator::Allocator> allocator;
+  // Shared so that destroying a Volume does not need the complete type.
+  std::shared_ptr<allocator::Allocator> allocator;
   RunList bitmap_runs;  // $Bitmap's runs, loaded with the allocator
   std::mutex namespace_mutex;
   mutable std::shared_mutex journal_lock;
