@@ -1,0 +1,48 @@
+// A set of staged device writes: disjoint, non-empty byte runs keyed by device
+// offset, where a later insertion replaces earlier bytes byte for byte.
+//
+// Ranges end at most at 2^64 - 1: bytes that would lie beyond are not stored
+// (no device reaches there), so no entry's end ever wraps.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace ntfs_core::journal {
+
+class Writes {
+ public:
+  using Entries = std::map<uint64_t, std::vector<uint8_t>>;
+
+  // Cuts away the overlapped parts of older entries, then stores a copy.
+  void insert(uint64_t offset, std::span<const uint8_t> bytes);
+  // The bytes of [offset, offset + length) when one entry holds all of them.
+  std::optional<std::span<const uint8_t>> stored(uint64_t offset, uint64_t length) const;
+  // Copies every stored byte inside the buffer's range into the buffer.
+  void overlay(uint64_t offset, std::span<uint8_t> buffer) const;
+  // Copies the given bytes into every stored byte of their range.
+  void refresh(uint64_t offset, std::span<const uint8_t> bytes);
+  bool overlaps(uint64_t offset, uint64_t length) const;
+  void clear();
+
+  const Entries& entries() const { return entries_; }
+  size_t count() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The exact total length of all entries.
+  uint64_t bytes() const { return bytes_; }
+
+  friend bool operator==(const Writes&, const Writes&) = default;
+
+ private:
+  // The key of the entry that straddles `offset`, else `offset`: the first
+  // entry at or after it is the first that can overlap a range from there.
+  uint64_t first_key(uint64_t offset) const;
+
+  Entries entries_;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace ntfs_core::journal
