@@ -13,6 +13,33 @@ namespace ntfs_core::volume {
 
 using RunList = std::vector<runlist::Run>;
 
+inline constexpr const char* kAttributeHasNoFirstExtent = "attribute has no first extent";
+inline constexpr const char* kListForeignRecord = "attribute list points to a foreign record";
+inline constexpr const char* kExtentsNotContiguous = "attribute extents not contiguous";
+inline constexpr const char* kAttributeListTooLarge = "attribute list too large";
+inline constexpr const char* kAttributeListTruncated = "attribute list truncated";
+inline constexpr const char* kAttributeSplitAcrossRecords = "attribute split across records";
+inline constexpr const char* kEncryptedAttribute = "encrypted attribute";
+inline constexpr const char* kCompressionUnitSize = "compression unit size";
+inline constexpr const char* kCompressionUnitLayout = "compression unit layout";
+inline constexpr const char* kChunkTable = "system compression chunk table";
+inline constexpr const char* kChunkOffset = "system compression chunk offset";
+inline constexpr const char* kChunkSize = "system compression chunk size";
+inline constexpr const char* kChunkData = "system compression data";
+inline constexpr const char* kReparsePointSize = "reparse point size";
+inline constexpr const char* kFileWithReparsePoint = "file with reparse point";
+inline constexpr const char* kWofWithoutDataStream = "system-compressed file without its data stream";
+inline constexpr const char* kWofOverCompressed =
+    "system compression over a compressed or encrypted stream";
+
+inline constexpr uint32_t kTypeData = 0x80;
+inline constexpr uint32_t kTypeReparsePoint = 0xC0;
+inline constexpr const char* kWofStreamName = "WofCompressedData";
+inline constexpr uint64_t kAttributeListLimit = 262144;
+inline constexpr uint64_t kReparsePointCap = 16384;
+// Compressed (LZNT1) streams use units of 2^4 clusters.
+inline constexpr uint8_t kCompressionUnitLog2 = 4;
+
 struct Stream {
   struct Resident {
     std::vector<uint8_t> value;
