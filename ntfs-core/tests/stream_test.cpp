@@ -798,3 +798,35 @@ TEST(Fixtures, EveryFileAndNamedStreamReadsBackByteExactly) {
 }
 
 }  // namespace
+
+TEST(Fixtures, ReadsGoOutInWholeRunsAndUnits) {
+  if (!ntfs_test::has_fixture("populated")) GTEST_SKIP() << "no populated image";
+  auto mounted = ntfs_test::open_memory(ntfs_test::read_image("populated"), false);
+  ASSERT_TRUE(mounted) << mounted.error().text();
+  Volume& v = *mounted->volume;
+  auto& device = *mounted->device;
+  const auto manifest = ntfs_test::load_manifest("populated");
+  const uint64_t unit = 16 * uint64_t(v.cluster_size());
+  for (const char* path : {"frag/fragmented.bin", "sparse/holes.bin", "compressed/text-300k.txt",
+                           "compressed/sparse-middle.bin"}) {
+    SCOPED_TRACE(path);
+    const auto* row = manifest.find(path);
+    ASSERT_NE(row, nullptr);
+    auto record = v.read_record(row->mft);
+    ASSERT_TRUE(record);
+    auto stream = v.open_data(*record);
+    ASSERT_TRUE(stream && *stream);
+    const auto* nr = (*stream)->non_resident();
+    ASSERT_NE(nr, nullptr);
+    std::vector<uint8_t> out(row->size);
+    device.reads = 0;
+    ASSERT_EQ(*v.read_stream(**stream, 0, out), out.size());
+    EXPECT_EQ(ntfs_test::fnv1a64(out), row->fnv1a64);
+    // At most one device read per run, plus one per compression unit.
+    const uint64_t units = ((*stream)->flags & Stream::kFlagCompressed) ? (row->size + unit - 1) / unit : 0;
+    EXPECT_LE(device.reads, nr->runs.size() + units);
+    if (std::string_view(path) == "frag/fragmented.bin") {
+      EXPECT_GT(nr->runs.size(), 10u);
+    }
+  }
+}
