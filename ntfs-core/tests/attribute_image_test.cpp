@@ -10,6 +10,7 @@
 
 #include "attribute.h"
 #include "attribute_list.h"
+#include "bytes.h"
 #include "image.h"
 #include "runlist.h"
 
@@ -97,7 +98,26 @@ void check_attribute_list(const MftReader& mft, const Attribute& a, Tally& t) {
   auto entries = parse_attribute_list(*value);
   ASSERT_TRUE(entries) << entries.error().text();
   EXPECT_FALSE(entries->empty());
-  for (const auto& e : *entries) EXPECT_LT(e.record, mft.record_count());
+  // Each entry names an attribute that its record holds: same type, id and
+  // name, and for a non-resident piece the same first VCN.
+  for (const auto& e : *entries) {
+    auto rec = mft.record(e.record);
+    ASSERT_TRUE(rec) << "entry record " << e.record << ": " << rec.error().text();
+    bool found = false;
+    auto it = rec->attributes();
+    while (auto next = it.next()) {
+      ASSERT_TRUE(*next) << next->error().text();
+      const Attribute& held = **next;
+      if (held.type_code != e.type_code || held.id != e.id) continue;
+      found = true;
+      EXPECT_EQ(held.name(), bytes::utf16_to_utf8(e.name));
+      EXPECT_TRUE(e.name_is(held.name()));
+      if (held.is_non_resident) {
+        EXPECT_EQ(held.non_resident()->lowest_vcn, e.start_vcn);
+      }
+    }
+    EXPECT_TRUE(found) << "record " << e.record << " type " << e.type_code << " id " << e.id;
+  }
   ++t.attribute_lists;
   t.list_entries += entries->size();
 }
