@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -153,7 +154,16 @@ Tally walk(const MftReader& mft) {
   return t;
 }
 
-class AttributeImage : public testing::TestWithParam<const char*> {};
+class AttributeImage : public testing::TestWithParam<std::string> {};
+
+// Every unpacked image, and always the two whose contents the test expects
+// (skipped while they are not built).
+std::vector<std::string> volumes() {
+  std::vector<std::string> names = ntfs_test::fixture_names();
+  for (const char* required : {"populated", "mft-attrlist"})
+    if (std::find(names.begin(), names.end(), required) == names.end()) names.push_back(required);
+  return names;
+}
 
 }  // namespace
 
@@ -169,24 +179,23 @@ TEST_P(AttributeImage, EveryAttributeReadsAndRebuilds) {
   RecordProperty("records", std::to_string(t.records));
   std::printf("%s: %llu records, %llu resident, %llu non-resident (%llu runs, %llu with compressed size), "
               "%llu attribute lists (%llu entries)\n",
-              GetParam(), (unsigned long long)t.records, (unsigned long long)t.resident,
+              GetParam().c_str(), (unsigned long long)t.records, (unsigned long long)t.resident,
               (unsigned long long)t.non_resident, (unsigned long long)t.runs,
               (unsigned long long)t.with_compressed_size, (unsigned long long)t.attribute_lists,
               (unsigned long long)t.list_entries);
-  if (std::string(GetParam()) == "populated") {
+  if (GetParam() == "populated") {
     EXPECT_GT(t.with_compressed_size, 0u);  // its sparse and compressed files
   }
-  if (std::string(GetParam()) == "mft-attrlist") {
+  if (GetParam() == "mft-attrlist") {
     EXPECT_GT(t.attribute_lists, 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, AttributeImage,
-                         testing::Values("populated", "mft-attrlist", "geom-512-512", "geom-512-4k",
-                                         "geom-4k-4k", "geom-64k"),
+                         testing::ValuesIn(volumes()),
                          [](const auto& info) {
                            std::string s = info.param;
                            for (char& c : s)
-                             if (c == '-') c = '_';
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return s;
                          });
