@@ -1,15 +1,26 @@
-#include "logfile.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "bytes.h"
+#include "fixture.h"
+#include "logfile.h"
+#include "image.h"
 #include "update_sequence.h"
+
+namespace ntfs_core::logfile {
+void PrintTo(LogState s, std::ostream* os) {
+  *os << (s == LogState::Clean ? "Clean" : s == LogState::Empty ? "Empty" : "InUse");
+}
+}  // namespace ntfs_core::logfile
 
 using namespace ntfs_core;
 using namespace ntfs_core::logfile;
@@ -216,4 +227,94 @@ TEST(LogFileState, FreshMkntfsLogIsEmpty) {
   const Page clean = kClean.build(), in_use = kInUse.build();
   EXPECT_EQ(state(clean, page1).value(), LogState::Clean);
   EXPECT_EQ(state(page0, in_use).value(), LogState::InUse);
+}
+
+namespace {
+
+std::vector<std::vector<std::string>> read_tsv(const std::string& file) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream in(ntfs_test::fixture_path(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string f; std::getline(cells, f, '\t');) fields.push_back(f);
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+// The "log=STATE" operation among a state's comma-separated operations; ""
+// for none.
+std::string log_operation(const std::string& operations) {
+  std::istringstream words(operations);
+  for (std::string w; std::getline(words, w, ',');)
+    if (w.starts_with("log=")) return w.substr(4);
+  return "";
+}
+
+// The first two pages of $LogFile (record 2) of an image.
+ntfs_core::Result<std::vector<uint8_t>> restart_pages(std::span<const uint8_t> image) {
+  auto mft = NTFS_TRY(ntfs_test::MftReader::open(image));
+  auto rec = NTFS_TRY(mft.record(2));
+  auto data = NTFS_TRY(rec.find(0x80, ""));
+  if (!data) return ntfs_core::fail(ntfs_core::Error::not_found());
+  auto runs = NTFS_TRY(data->non_resident());
+  return mft.read_runs(runs.runs, 0, 2 * kRestartPageSize);
+}
+
+}  // namespace
+
+// The write-safety states of the test volume: state-base.img with each state's
+// byte patches applied; a state without a log operation keeps the log that
+// ntfs-3g leaves, erased.
+TEST(LogFileOnImage, RestartPagesJudgeAsPatched) {
+  const auto base = ntfs_test::load_image("state-base");
+  if (!base) GTEST_SKIP() << "test volume state-base.img is not built";
+  struct Expected {
+    std::optional<LogState> state;
+    ErrorKind kind = ErrorKind::Corrupt;
+    const char* message = nullptr;
+  };
+  const std::map<std::string, Expected> by_operation = {
+      {"", {LogState::Empty}},
+      {"empty", {LogState::Empty}},
+      {"clean", {LogState::Clean}},
+      {"noclient", {LogState::Clean}},
+      {"inuse", {LogState::InUse}},
+      {"newer-inuse", {LogState::InUse}},
+      {"newer-clean", {LogState::Clean}},
+      {"zero", {std::nullopt, ErrorKind::Corrupt, kLogRestartPageSignature}},
+      {"chkd", {std::nullopt, ErrorKind::Unsupported, kLogFileModifiedByChkdsk}},
+  };
+  const auto states = read_tsv("states.tsv");
+  const auto patches = read_tsv("state-patches.tsv");
+  ASSERT_FALSE(states.empty());
+  for (const auto& row : states) {
+    ASSERT_GE(row.size(), 4u);
+    const std::string& name = row[0];
+    const auto operation = log_operation(row[3]);
+    auto expected = by_operation.find(operation);
+    ASSERT_NE(expected, by_operation.end()) << name << ": log=" << operation;
+    std::vector<uint8_t> image = *base;
+    for (const auto& p : patches) {
+      if (p.size() < 3 || p[0] != name) continue;
+      const uint64_t offset = std::stoull(p[1]);
+      ASSERT_TRUE(offset + p[2].size() / 2 <= image.size()) << name;
+      for (size_t i = 0; i + 1 < p[2].size(); i += 2)
+        image[offset + i / 2] = uint8_t(std::stoul(p[2].substr(i, 2), nullptr, 16));
+    }
+    auto pages = restart_pages(image);
+    ASSERT_TRUE(pages) << name << ": " << pages.error().text();
+    const auto both = std::span<const uint8_t>(*pages);
+    auto s = state(both.first(kRestartPageSize), both.subspan(kRestartPageSize));
+    if (expected->second.state) {
+      ASSERT_TRUE(s) << name << ": " << s.error().text();
+      EXPECT_EQ(*s, *expected->second.state) << name;
+    } else {
+      ASSERT_FALSE(s) << name;
+      EXPECT_TRUE(s.error().is(expected->second.kind, expected->second.message))
+          << name << ": " << s.error().text();
+    }
+  }
 }

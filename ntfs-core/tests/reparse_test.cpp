@@ -1,12 +1,15 @@
-#include "reparse.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bytes.h"
+#include "fixture.h"
+#include "image.h"
+#include "reparse.h"
 #include "system_compression.h"
 
 using namespace ntfs_core;
@@ -20,10 +23,10 @@ struct LinkData {
   uint32_t tag = kTagSymlink;
   std::u16string name{};
   uint32_t flags = 0;
-  uint16_t name_offset = 0;             // within the path buffer
+  uint16_t name_offset = 0;               // within the path buffer
   std::optional<uint16_t> name_length{};  // bytes; default 2 x units
   std::optional<uint16_t> data_length{};  // default: what the buffer holds
-  size_t padding = 0;                   // bytes appended past the data
+  size_t padding = 0;                     // bytes appended past the data
 
   std::vector<uint8_t> build() const {
     const size_t buffer = tag == kTagSymlink ? 20 : 16;
@@ -210,4 +213,91 @@ TEST(WofAlgorithm, RefusesOtherProvidersAndAlgorithms) {
   auto provider_version = wof(1);
   bytes::store_u32(provider_version.data() + 16, 2);
   EXPECT_TRUE(wof_algorithm(provider_version).error().is(ErrorKind::Unsupported, kSystemCompressionProvider));
+}
+
+// The reparse points of the test volumes, read straight from their MFT
+// records (the manifest names each file's record).
+namespace {
+
+struct ImageValue {
+  const ntfs_test::ManifestRow* row;
+  std::vector<uint8_t> data;
+};
+
+// The $REPARSE_POINT values of the manifest rows that `want` selects.
+template <class Want>
+std::vector<ImageValue> reparse_values(const std::string& volume, const ntfs_test::Manifest& manifest,
+                                       Want want) {
+  std::vector<ImageValue> out;
+  const auto image = ntfs_test::load_image(volume);
+  EXPECT_TRUE(image) << volume;
+  if (!image) return out;
+  auto mft = ntfs_test::MftReader::open(*image);
+  EXPECT_TRUE(mft) << mft.error().text();
+  if (!mft) return out;
+  for (const auto& row : manifest.rows) {
+    if (!want(row)) continue;
+    auto rec = mft->record(row.mft);
+    EXPECT_TRUE(rec) << row.path << ": " << rec.error().text();
+    if (!rec) continue;
+    auto attr = rec->find(0xC0, "");
+    EXPECT_TRUE(attr && *attr) << row.path;
+    if (!attr || !*attr) continue;
+    auto value = mft->value(**attr);
+    EXPECT_TRUE(value) << row.path << ": " << value.error().text();
+    if (value) out.push_back({&row, std::move(*value)});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ReparseOnImage, LinksGiveTheManifestTargets) {
+  if (!ntfs_test::has_fixture("populated")) GTEST_SKIP() << "test volume populated.img is not built";
+  const auto manifest = ntfs_test::load_manifest("populated");
+  const auto links = reparse_values("populated", manifest, [](const ntfs_test::ManifestRow& r) {
+    return r.kind == "symlink" || r.kind == "junction";
+  });
+  EXPECT_GE(links.size(), 8u);
+  for (const auto& [row, data] : links) {
+    auto point = ReparsePoint::parse(data);
+    ASSERT_TRUE(point) << row->path << ": " << point.error().text();
+    ASSERT_NE(point->link(), nullptr) << row->path;
+    EXPECT_EQ(bytes::load_u32(data.data()), row->kind == "junction" ? kTagMountPoint : kTagSymlink);
+    const Link& link = *point->link();
+    // Absolute targets climb from the link's directory to the root.
+    const size_t depth = link.relative ? 0 : size_t(std::count(row->path.begin(), row->path.end(), '/'));
+    auto target = posix_target(link.target, link.relative, depth);
+    if (row->target == "-") {
+      EXPECT_FALSE(target) << row->path << " -> " << *target;
+    } else {
+      ASSERT_TRUE(target) << row->path;
+      EXPECT_EQ(*target, row->target) << row->path;
+      EXPECT_EQ(target->size(), row->size) << row->path;
+    }
+  }
+}
+
+TEST(ReparseOnImage, SystemCompressedFilesNameTheirAlgorithm) {
+  if (!ntfs_test::has_fixture("wof")) GTEST_SKIP() << "test volume wof.img is not built";
+  const std::pair<std::string, uint32_t> dirs[] = {{"wof/xpress4k/", kWofXpress4K},
+                                                   {"wof/lzx/", kWofLzx},
+                                                   {"wof/xpress8k/", kWofXpress8K},
+                                                   {"wof/xpress16k/", kWofXpress16K}};
+  const auto manifest = ntfs_test::load_manifest("wof");
+  const auto points = reparse_values("wof", manifest, [](const ntfs_test::ManifestRow& r) {
+    return r.kind == "file" && r.attrs != "-" && (std::stoul(r.attrs, nullptr, 16) & 0x400) != 0;
+  });
+  size_t checked = 0;
+  for (const auto& [row, data] : points) {
+    EXPECT_EQ(ReparsePoint::parse(data)->other_tag(), kTagWof) << row->path;
+    auto algorithm = wof_algorithm(data);
+    ASSERT_TRUE(algorithm && *algorithm) << row->path;
+    for (const auto& [dir, expected] : dirs)
+      if (row->path.starts_with(dir)) {
+        EXPECT_EQ(**algorithm, expected) << row->path;
+        ++checked;
+      }
+  }
+  EXPECT_GE(checked, 4u);
 }
