@@ -278,6 +278,31 @@ TEST(ReparseOnImage, LinksGiveTheManifestTargets) {
   }
 }
 
+namespace {
+
+bool has_reparse_attribute(const ntfs_test::ManifestRow& r) {
+  return r.attrs != "-" && (std::stoul(r.attrs, nullptr, 16) & 0x400) != 0;
+}
+
+}  // namespace
+
+// A file whose reparse point is neither link nor WOF (ntfs-3g's WSL symlink).
+TEST(ReparseOnImage, OtherTagsAreNotLinks) {
+  if (!ntfs_test::has_fixture("populated")) GTEST_SKIP() << "test volume populated.img is not built";
+  const auto manifest = ntfs_test::load_manifest("populated");
+  const auto points = reparse_values("populated", manifest, [](const ntfs_test::ManifestRow& r) {
+    return r.kind == "file" && has_reparse_attribute(r);
+  });
+  EXPECT_GE(points.size(), 1u);
+  for (const auto& [row, data] : points) {
+    auto point = ReparsePoint::parse(data);
+    ASSERT_TRUE(point) << row->path << ": " << point.error().text();
+    EXPECT_EQ(point->link(), nullptr) << row->path;
+    EXPECT_EQ(point->other_tag(), bytes::load_u32(data.data())) << row->path;
+    EXPECT_EQ(wof_algorithm(data).value(), std::nullopt) << row->path;
+  }
+}
+
 TEST(ReparseOnImage, SystemCompressedFilesNameTheirAlgorithm) {
   if (!ntfs_test::has_fixture("wof")) GTEST_SKIP() << "test volume wof.img is not built";
   const std::pair<std::string, uint32_t> dirs[] = {{"wof/xpress4k/", kWofXpress4K},
@@ -286,7 +311,7 @@ TEST(ReparseOnImage, SystemCompressedFilesNameTheirAlgorithm) {
                                                    {"wof/xpress16k/", kWofXpress16K}};
   const auto manifest = ntfs_test::load_manifest("wof");
   const auto points = reparse_values("wof", manifest, [](const ntfs_test::ManifestRow& r) {
-    return r.kind == "file" && r.attrs != "-" && (std::stoul(r.attrs, nullptr, 16) & 0x400) != 0;
+    return r.kind == "file" && has_reparse_attribute(r);
   });
   size_t checked = 0;
   for (const auto& [row, data] : points) {
