@@ -3,15 +3,32 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "filename.h"
+#include "record.h"
 #include "stream.h"
 
 namespace ntfs_core::volume {
 
 inline constexpr uint64_t kRootRecord = 5;
+
+inline constexpr const char* kUpcaseHasNoData = "$UpCase has no data";
+inline constexpr const char* kUpcaseTooShort = "$UpCase is too short";
+inline constexpr const char* kDirectoryHasNoIndexRoot = "directory has no index root";
+inline constexpr const char* kNotFileNameIndex = "directory index is not a file name index";
+inline constexpr const char* kIndexWithoutAllocation = "index has children but no allocation";
+inline constexpr const char* kIndexBlockOutsideAllocation = "index block outside allocation";
+inline constexpr const char* kIndexTooDeep = "index too deep";
+inline constexpr const char* kIndexBlockRevisited = "index block referenced twice";
+inline constexpr const char* kNoStandardInformation = "record has no standard information";
+inline constexpr const char* kParentChainTooLong = "directory parent chain too long";
+inline constexpr const char* kLinkTargetForm = "link target form";
+
+// A directory index has at most this many levels, the root node included.
+inline constexpr unsigned kIndexMaxDepth = 16;
 
 struct DirectoryIndex {
   std::optional<Stream> allocation;   // $INDEX_ALLOCATION "$I30"; absent when all fits the root
@@ -21,6 +38,10 @@ struct DirectoryIndex {
   uint32_t block_size = 0;
   uint64_t record = 0;
   uint64_t node_offset = 0;           // root node's offset inside the record image
+  // The extension record holding $INDEX_ROOT when the directory's own record
+  // does not (found through its attribute list); `node` and `node_offset`
+  // then refer to this image. Null otherwise.
+  std::shared_ptr<const record::FileRecord> root_holder;
 };
 
 struct NameLookup {
