@@ -113,8 +113,12 @@ inline ntfs_core::Result<Mounted<MemoryDevice>> open_memory(std::vector<uint8_t>
 
 // The whole of <name>.img; empty when it is missing.
 inline std::vector<uint8_t> read_image(std::string_view name) {
-  std::ifstream in(fixture_path(std::string(name) + ".img"), std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(fixture_path(std::string(name) + ".img"), std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> image(size_t(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(image.data()), std::streamsize(image.size()));
+  return image;
 }
 
 // FNV-1a 64 as the manifest's fnv1a64 column writes it (16 hex digits).
