@@ -72,8 +72,12 @@ Result<uint64_t> end_vcn(const RunList& runs) {
   return *end;
 }
 
+// A sum or product that overflows certainly covers any size.
 Status check_mft_covered(const RunList& runs, uint64_t mft_size, uint64_t cluster_size) {
-  auto bytes = checked_mul(runlist::total_clusters(runs), cluster_size);
+  std::optional<uint64_t> clusters = 0;
+  for (const auto& run : runs)
+    if (clusters) clusters = checked_add(*clusters, run.length);
+  auto bytes = clusters ? checked_mul(*clusters, cluster_size) : std::nullopt;
   if (bytes && *bytes < mft_size) return corrupt(kMftSizeExceedsRuns);
   return {};
 }
