@@ -135,14 +135,24 @@ TEST(OpenFixture, FragmentedMftIsJoinedThroughItsAttributeList) {
   if (!ntfs_test::has_fixture("mft-attrlist")) GTEST_SKIP() << "mft-attrlist.img not made";
   auto v = ntfs_test::open_fixture("mft-attrlist");
   ASSERT_TRUE(v) << v.error().text();
-  auto runs = v->volume->clone_mft_runs();
-  EXPECT_GE(runlist::total_clusters(*runs) * v->volume->cluster_size(), v->volume->mft_size());
-  for (size_t i = 1; i < runs->size(); ++i) EXPECT_EQ((*runs)[i].vcn, (*runs)[i - 1].vcn + (*runs)[i - 1].length);
-  // The last record of $MFT lies in the last extent.
-  auto last = v->volume->read_record(v->volume->record_count() - 1);
-  EXPECT_TRUE(last || last.error().kind() == ErrorKind::Corrupt);
-  auto m = ntfs_test::load_manifest("mft-attrlist");
-  for (const auto& row : m.rows) EXPECT_TRUE(v->volume->read_record(row.mft)) << row.path;
+  Volume& volume = *v->volume;
+  auto mft = ok(volume.read_record(0));
+  ASSERT_TRUE(ok(mft.find(attribute::kTypeAttributeList, "")));
+  const auto first = ok(ok(mft.find(0x80, ""))->non_resident());
+  auto runs = volume.clone_mft_runs();
+  ASSERT_GT(runs->size(), first.runs.size());
+  for (size_t i = 1; i < runs->size(); ++i)
+    EXPECT_EQ((*runs)[i].vcn, (*runs)[i - 1].vcn + (*runs)[i - 1].length);
+  EXPECT_GE(runlist::total_clusters(*runs) * volume.cluster_size(), volume.mft_size());
+  // Every record, those of the later extents included, is reachable.
+  for (uint64_t n = 0; n < volume.record_count(); ++n) {
+    auto r = volume.read_record(n);
+    ASSERT_TRUE(r || r.error().kind() == ErrorKind::Corrupt) << n << ": " << r.error().text();
+    ASSERT_FALSE(!r && (r.error().is(ErrorKind::Corrupt, kReadPastEndOfRunlist) ||
+                        r.error().is(ErrorKind::Corrupt, kGapInRunlist)));
+  }
+  for (const auto& row : ntfs_test::load_manifest("mft-attrlist").rows)
+    EXPECT_TRUE(volume.read_record(row.mft)) << row.path;
 }
 
 // ---- The write-safety check on the state images ----
