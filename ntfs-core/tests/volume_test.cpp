@@ -213,6 +213,10 @@ TEST(DeviceWrite, NewestBytesWinOverJournalAndDevice) {
   ASSERT_TRUE(v.write_direct(at + 8, pattern(40, 50)));
   std::memcpy(expect.data() + 8, pattern(40, 50).data(), 40);
   EXPECT_EQ(read_back(v, at, 64), expect);
+  // The record that held the older bytes was checkpointed first: a replay
+  // after a crash here finds no chain to put them back with.
+  EXPECT_FALSE(*journal::replay(*o.device, j.extents(), j.serial(), o.device->image().size()));
+  EXPECT_EQ(device_bytes(*o.device, at, 64), expect);
   ASSERT_TRUE(j.commit_and_checkpoint(*o.device));
   EXPECT_EQ(device_bytes(*o.device, at, 64), expect);
 }
