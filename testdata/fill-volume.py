@@ -4,7 +4,7 @@
   fill-volume.py fill <volume> <mountpoint> <sidecar.json> [<wofcompress>]
   fill-volume.py fill-wsl <volume> <mountpoint> <sidecar.json>
   fill-volume.py manifest <image> <mountpoint> <sidecar.json> <volume>
-  fill-volume.py verify <image> <manifest.tsv> <sidecar.json>
+  fill-volume.py verify <image> <manifest.tsv> <sidecar.json> [<wofcompress>]
 
 "fill" runs on a read-write mount with streams_interface=windows; "manifest"
 runs on a read-only mount with streams_interface=xattr and posix_nlink, and
@@ -22,6 +22,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ntfsimage  # noqa: E402
@@ -190,14 +191,13 @@ class Filler:
         $DATA of the logical size, and the WOF reparse point."""
         path = self.p(rel)
         write_file(path, b"")
-        plain = path + ".plain"
-        packed = path + ".packed"
-        write_file(plain, data)
-        subprocess.run([tool, str(algorithm), plain, packed], check=True)
-        with open(packed, "rb") as f:
-            stored = f.read()
-        os.unlink(plain)
-        os.unlink(packed)
+        with tempfile.TemporaryDirectory() as tmp:
+            plain = os.path.join(tmp, "plain")
+            packed = os.path.join(tmp, "packed")
+            write_file(plain, data)
+            subprocess.run([tool, str(algorithm), plain, packed], check=True)
+            with open(packed, "rb") as f:
+                stored = f.read()
         write_file(path + ":WofCompressedData", stored)
         os.truncate(path, len(data))
         os.setxattr(path, "system.ntfs_reparse_data", rp_wof(algorithm))
@@ -380,19 +380,27 @@ def fragment(f, rel, size, seed):
 
 
 def fill_mft_attrlist(f):
-    """Grow $MFT into single-cluster holes until its runlist leaves record 0."""
+    """Grow $MFT into the holes of a full volume until its runlist no longer
+    fits in record 0, then delete most of what made it grow."""
     f.mkdirs("names")
     fills = fill_with_clusters(f, "fill", b"\x5A")
     for p in fills[::2]:
         os.unlink(p)
     n = 0
     try:
-        while n < 12000:
+        while True:
             write_file(f.p("names/r%05d" % n), b"")
             n += 1
     except OSError as e:
         if e.errno != errno.ENOSPC:
             raise
+    for p in fills[1::2]:
+        os.unlink(p)
+    os.rmdir(f.p("fill"))
+    for i in range(n):
+        if i % 50:
+            os.unlink(f.p("names/r%05d" % i))
+    f.file("readme.txt", b"$MFT of this volume has an attribute list\n")
     f.side["notes"]["mft_fill_files"] = len(fills)
     f.side["notes"]["mft_names"] = n
 
@@ -565,9 +573,10 @@ def manifest(image, root, sidecar, volume):
         out.write("\t".join(str(x) for x in r) + "\n")
 
 
-def verify(image, manifest_path, sidecar):
+def verify(image, manifest_path, sidecar, tool=None):
     """Read every plain file of a manifest back with ntfscat from the
-    unmounted image and compare sizes and hashes."""
+    unmounted image and compare sizes and hashes; system-compressed files are
+    read as their WofCompressedData stream and decompressed by wofcompress."""
     with open(sidecar) as fh:
         side = json.load(fh)
     done = set()
@@ -577,6 +586,20 @@ def verify(image, manifest_path, sidecar):
             if line.startswith("#"):
                 continue
             path, kind, size, _links, fnv, _t, _a, mft, _d = line.rstrip("\n").split("\t")
+            wof = side["content"].get(path)
+            if kind == "file" and wof and tool:
+                stored = ntfscat_stream(image, int(mft), "WofCompressedData")
+                if len(stored) != wof["stored"]:
+                    raise SystemExit("WofCompressedData of %s has %d bytes" % (path, len(stored)))
+                with tempfile.TemporaryDirectory() as tmp:
+                    write_file(os.path.join(tmp, "packed"), stored)
+                    subprocess.run([tool, "-d", str(wof["wof_algorithm"]), size,
+                                    os.path.join(tmp, "packed"), os.path.join(tmp, "plain")], check=True)
+                    with open(os.path.join(tmp, "plain"), "rb") as fh2:
+                        if fnv_hex(fh2.read()) != fnv:
+                            raise SystemExit("%s does not decompress to its plaintext" % path)
+                checked += 1
+                continue
             if kind != "file" or fnv == "-" or path in side["content"] or path in side["links"]:
                 continue
             if mft in done:
@@ -597,7 +620,7 @@ def main():
     elif cmd == "fill-wsl":
         fill_wsl(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "verify":
-        verify(sys.argv[2], sys.argv[3], sys.argv[4])
+        verify(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None)
     elif cmd == "manifest":
         manifest(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     else:

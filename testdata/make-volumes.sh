@@ -7,8 +7,9 @@
 # ntfsinfo, zstd, python3, gcc and wimlib (libwim-dev). Each volume is made as
 # an image file with mkntfs, given a fixed serial number, filled through an
 # ntfs-3g mount, unmounted, listed in a manifest through a read-only mount,
-# patched when its state needs it, and compressed with zstd -19. With no
-# arguments every volume is made again; otherwise only the named ones.
+# and compressed with zstd -19. With no arguments every volume is made again;
+# otherwise only the named ones ("states" remakes only the write-safety state
+# patches, against the committed state-base image).
 set -euo pipefail
 export PYTHONDONTWRITEBYTECODE=1
 
@@ -77,7 +78,7 @@ make_volume() {
   unmount_ntfs
 
   python3 "$here/patch-volume.py" "$img" wipe-free
-  python3 "$here/fill-volume.py" verify "$img" "$work/$name.tsv" "$side"
+  python3 "$here/fill-volume.py" verify "$img" "$work/$name.tsv" "$side" "$work/wofcompress"
 
   cp "$work/$name.tsv" "$out/$name.tsv"
   zstd -19 -q -f "$img" -o "$out/$name.img.zst"
@@ -175,6 +176,10 @@ make_states() {
 
 if ((${#selected[@]} == 0)) || want_named state-base; then
   make_volume state-base 8M 512 4096
+  make_states
+elif want_named states; then
+  # only the patches, against the committed base image
+  zstd -q -d -f "$out/state-base.img.zst" -o "$work/state-base.img"
   make_states
 fi
 

@@ -95,7 +95,7 @@ def restart_page(lsn, in_use, clean_flag, file_size, signature=b"RSTR"):
                      0xFFFF,                    # client free list
                      0 if in_use else 0xFFFF,   # client in-use list
                      0x0002 if clean_flag else 0,
-                     44,                        # sequence number bits
+                     67 - file_size.bit_length(),  # sequence number bits
                      0xD0,                      # restart area length
                      0x30,                      # client array offset
                      file_size,

@@ -2,6 +2,7 @@
  * file.
  *
  *   wofcompress ALGORITHM INPUT OUTPUT
+ *   wofcompress -d ALGORITHM SIZE INPUT OUTPUT
  *
  * ALGORITHM is the WOF file-provider algorithm: 0 XPRESS 4 KiB chunks, 1 LZX
  * 32 KiB, 2 XPRESS 8 KiB, 3 XPRESS 16 KiB. OUTPUT receives the chunk table
@@ -11,6 +12,10 @@
  * shrink is stored as it is, which readers recognise by its stored length
  * being equal to its uncompressed length. Every compressed chunk is decoded
  * again with wimlib's decompressor and compared before it is written.
+ *
+ * With -d it does the reverse: INPUT is such a stream of a file of SIZE bytes
+ * and OUTPUT receives the plaintext; make-volumes.sh uses it to check the
+ * streams it wrote, as read back from the image.
  *
  * Build: gcc -O2 -Wall -o wofcompress wofcompress.c -lwim
  */
@@ -52,14 +57,67 @@ static void put_le(unsigned char *p, uint64_t v, size_t width) {
   for (size_t i = 0; i < width; i++) p[i] = (unsigned char)(v >> (8 * i));
 }
 
-int main(int argc, char **argv) {
-  if (argc != 4) die("usage: wofcompress ALGORITHM INPUT OUTPUT");
-  int algorithm = atoi(argv[1]);
-  static const size_t chunk_sizes[] = {4096, 32768, 8192, 16384};
+static const size_t chunk_sizes[] = {4096, 32768, 8192, 16384};
+
+static enum wimlib_compression_type type_of(int algorithm) {
   if (algorithm < 0 || algorithm > 3) die("algorithm must be 0..3");
+  return algorithm == 1 ? WIMLIB_COMPRESSION_TYPE_LZX : WIMLIB_COMPRESSION_TYPE_XPRESS;
+}
+
+static void write_file(const char *path, const unsigned char *data, size_t size) {
+  FILE *f = fopen(path, "wb");
+  if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0) die("cannot write output");
+}
+
+static uint64_t get_le(const unsigned char *p, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; i++) v |= (uint64_t)p[i] << (8 * i);
+  return v;
+}
+
+/* The reader's view of a stream: chunk k spans [start, end) after the table;
+ * a chunk whose stored length equals its size is stored raw. */
+static int decompress_stream(int algorithm, size_t size, const char *in_path,
+                             const char *out_path) {
   size_t chunk = chunk_sizes[algorithm];
-  enum wimlib_compression_type type =
-      algorithm == 1 ? WIMLIB_COMPRESSION_TYPE_LZX : WIMLIB_COMPRESSION_TYPE_XPRESS;
+  size_t stored_size;
+  unsigned char *in = read_file(in_path, &stored_size);
+  size_t count = (size + chunk - 1) / chunk;
+  size_t entry = (size >> 32) ? 8 : 4;
+  size_t table = count ? (count - 1) * entry : 0;
+  if (table > stored_size) die("chunk table larger than the stream");
+  struct wimlib_decompressor *d = NULL;
+  if (wimlib_create_decompressor(type_of(algorithm), chunk, &d) != 0)
+    die("cannot create decompressor");
+  unsigned char *out = malloc(size + 1);
+  if (!out) die("out of memory");
+  for (size_t k = 0; k < count; k++) {
+    size_t start = table + (k ? get_le(in + (k - 1) * entry, entry) : 0);
+    size_t end = k + 1 < count ? table + get_le(in + k * entry, entry) : stored_size;
+    size_t u = size - k * chunk < chunk ? size - k * chunk : chunk;
+    if (end < start || end > stored_size || end - start > u) die("bad chunk bounds");
+    if (end - start == u)
+      memcpy(out + k * chunk, in + start, u);
+    else if (wimlib_decompress(in + start, end - start, out + k * chunk, u, d) != 0)
+      die("chunk does not decompress");
+  }
+  wimlib_free_decompressor(d);
+  write_file(out_path, out, size);
+  free(in);
+  free(out);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 6 && strcmp(argv[1], "-d") == 0) {
+    int algorithm = atoi(argv[2]);
+    type_of(algorithm);
+    return decompress_stream(algorithm, (size_t)strtoull(argv[3], NULL, 10), argv[4], argv[5]);
+  }
+  if (argc != 4) die("usage: wofcompress ALGORITHM INPUT OUTPUT | -d ALGORITHM SIZE INPUT OUTPUT");
+  int algorithm = atoi(argv[1]);
+  enum wimlib_compression_type type = type_of(algorithm);
+  size_t chunk = chunk_sizes[algorithm];
 
   size_t size;
   unsigned char *in = read_file(argv[2], &size);
@@ -96,8 +154,7 @@ int main(int argc, char **argv) {
   wimlib_free_compressor(c);
   wimlib_free_decompressor(d);
 
-  FILE *f = fopen(argv[3], "wb");
-  if (!f || fwrite(out, 1, pos, f) != pos || fclose(f) != 0) die("cannot write output");
+  write_file(argv[3], out, pos);
   free(in);
   free(out);
   free(tmp);
