@@ -744,10 +744,39 @@ std::vector<uint8_t> read_all(Volume& v, const Stream& s, size_t step) {
   return out;
 }
 
+// The record of a manifest path ("a/b", or "a/b:stream" for its file), looked
+// up name by name from the root.
+Result<record::FileRecord> resolve(Volume& v, std::string_view path) {
+  path = path.substr(0, path.find(':'));
+  auto current = NTFS_TRY(v.read_record(volume::kRootRecord));
+  while (!path.empty() && path != ".") {
+    const auto slash = path.find('/');
+    const auto name = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    auto found = NTFS_TRY(v.find_entry(current, name));
+    if (!found) return fail(Error::not_found());
+    current = NTFS_TRY(v.read_record(found->record));
+  }
+  return current;
+}
+
+// What kind of stream a file's contents came from, for the coverage check.
+std::string form_of(const record::FileRecord& r, const Stream& s) {
+  std::string form;
+  if (const auto* sc = s.system_compressed()) form = "wof" + std::to_string(sc->algorithm);
+  else if (s.resident()) form = "resident";
+  else if (s.flags & Stream::kFlagCompressed) form = "lznt1";
+  else if (s.flags & Stream::kFlagSparse) form = "sparse";
+  else form = "plain";
+  auto list = r.find(attribute::kTypeAttributeList, "");
+  if (list && *list) form += "+list";
+  return form;
+}
+
 TEST(Fixtures, EveryFileAndNamedStreamReadsBackByteExactly) {
   const auto names = ntfs_test::fixture_names();
   ASSERT_FALSE(names.empty()) << "no fixture images in " << NTFS_TESTDATA_DIR;
-  size_t checked = 0;
+  std::map<std::string, size_t> forms;
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     auto mounted = ntfs_test::open_fixture(name);
@@ -764,8 +793,9 @@ TEST(Fixtures, EveryFileAndNamedStreamReadsBackByteExactly) {
     for (const auto& row : manifest.rows) {
       if (row.kind != "file" && row.kind != "stream") continue;
       SCOPED_TRACE(row.path);
-      auto record = v.read_record(row.mft);
+      auto record = resolve(v, row.path);
       ASSERT_TRUE(record) << record.error().text();
+      EXPECT_EQ(record->number, row.mft);
       Result<std::optional<Stream>> stream = std::optional<Stream>();
       if (row.kind == "file") {
         stream = v.open_data(*record);
@@ -773,11 +803,14 @@ TEST(Fixtures, EveryFileAndNamedStreamReadsBackByteExactly) {
         ASSERT_TRUE(listed) << listed.error().text();
         std::set<std::string> got(listed->begin(), listed->end());
         EXPECT_EQ(got, streams_of[row.path]);
+        EXPECT_EQ(got.size(), listed->size());
       } else {
         stream = v.open_stream(*record, volume::kTypeData, row.path.substr(row.path.rfind(':') + 1));
       }
       if (row.fnv1a64 == "-") {  // no contents to compare: a reparse point of another kind
-        if (!stream) EXPECT_EQ(stream.error().kind(), ErrorKind::Unsupported);
+        if (!stream) {
+          EXPECT_TRUE(stream.error().is(ErrorKind::Unsupported, volume::kFileWithReparsePoint));
+        }
         continue;
       }
       ASSERT_TRUE(stream) << stream.error().text();
@@ -791,13 +824,19 @@ TEST(Fixtures, EveryFileAndNamedStreamReadsBackByteExactly) {
       if (row.size > 5000 && row.size < (64u << 20)) {
         EXPECT_EQ(ntfs_test::fnv1a64(read_all(v, **stream, 12345)), row.fnv1a64);
       }
-      ++checked;
+      ++forms[(row.kind == "stream" ? "named-" : "") + form_of(*record, **stream)];
     }
   }
-  EXPECT_GT(checked, 0u);
+  std::string seen;
+  for (const auto& [form, count] : forms) seen += form + "=" + std::to_string(count) + " ";
+  // Every form the images are made to hold was met.
+  std::vector<std::string> wanted;
+  if (ntfs_test::has_fixture("populated"))
+    wanted = {"plain", "resident", "sparse", "lznt1", "named-resident", "plain+list"};
+  if (ntfs_test::has_fixture("wof"))
+    for (const char* f : {"wof0", "wof1", "wof2", "wof3"}) wanted.push_back(f);
+  for (const auto& f : wanted) EXPECT_TRUE(forms.contains(f)) << f << " not met; met: " << seen;
 }
-
-}  // namespace
 
 TEST(Fixtures, ReadsGoOutInWholeRunsAndUnits) {
   if (!ntfs_test::has_fixture("populated")) GTEST_SKIP() << "no populated image";
@@ -830,3 +869,5 @@ TEST(Fixtures, ReadsGoOutInWholeRunsAndUnits) {
     }
   }
 }
+
+}  // namespace
