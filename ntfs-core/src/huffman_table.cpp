@@ -26,12 +26,9 @@ void DecodeTable::build(std::span<const uint8_t> lengths) {
     if (lengths[s] != 0) sorted_[slot[lengths[s]]++] = uint16_t(s);
   }
 
-  // A direct table as wide as the longest code, up to kMaxTableBits.
-  table_bits_ = std::min(std::max(max_length_, 1u), kMaxTableBits);
-  const size_t size = size_t(1) << table_bits_;
-  std::fill_n(table_.begin(), size, uint16_t(0));
-  for (unsigned k = 1; k <= std::min(max_length_, table_bits_); ++k) {
-    const unsigned span_bits = table_bits_ - k;
+  table_.fill(0);
+  for (unsigned k = 1; k <= std::min(max_length_, kTableBits); ++k) {
+    const unsigned span_bits = kTableBits - k;
     for (uint32_t j = 0; j < count_[k]; ++j) {
       const uint32_t c = first_[k] + j;
       if (c >= (1u << k)) break;  // over-subscribed: no k-bit prefix can be c
@@ -46,7 +43,7 @@ void DecodeTable::build(std::span<const uint8_t> lengths) {
 }
 
 uint32_t DecodeTable::decode_long(uint32_t next16) const {
-  for (unsigned k = table_bits_ + 1; k <= max_length_; ++k) {
+  for (unsigned k = kTableBits + 1; k <= max_length_; ++k) {
     const uint32_t offset = (next16 >> (16 - k)) - first_[k];
     if (offset < count_[k]) return (uint32_t(sorted_[index_[k] + offset]) << kSymbolShift) | k;
   }

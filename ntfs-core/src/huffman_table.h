@@ -4,7 +4,7 @@
 // is 0 and the first code of length k + 1 is (first code of k + count of k) * 2.
 // A symbol is the first code, reading bits most significant first, whose
 // length-k prefix of the stream lies in [first code of k, first + count of k).
-// A direct table answers the codes that fit its width; longer codes fall back
+// A direct table answers the codes of up to 11 bits; longer codes fall back
 // to that rule bit length by bit length. Both give the same symbol for every
 // set of lengths, also for incomplete and over-subscribed ones.
 #pragma once
@@ -39,25 +39,30 @@ class DecodeTable {
   // Decodes the code at the front of `next16`, the next 16 bits of the stream
   // with the first bit as the most significant. Returns an entry, 0 if no code
   // matches.
-  uint32_t decode(uint32_t next16) const {
-    const uint32_t entry = table_[next16 >> (16 - table_bits_)];
+  uint32_t decode(uint32_t next16) const { return decode_window(uint64_t(next16) << 48); }
+  // The same, for a 64-bit window whose most significant bit comes first
+  // (one shift less on the decoders' critical path).
+  uint32_t decode_window(uint64_t window) const {
+    const uint32_t entry = table_[window >> (64 - kTableBits)];
     if (entry != 0) return entry;
-    return decode_long(next16);
+    return decode_long(uint32_t(window >> 48));
   }
 
  private:
-  static constexpr unsigned kMaxTableBits = 11;
+  // Codes up to this length are answered by one lookup.
+  static constexpr unsigned kTableBits = 11;
 
   uint32_t decode_long(uint32_t next16) const;
 
-  unsigned table_bits_ = 0;
   unsigned max_length_ = 0;
   uint32_t kraft_sum_ = 0;
   std::array<uint32_t, kMaxCodeLength + 1> first_{};
   std::array<uint16_t, kMaxCodeLength + 1> count_{};
   std::array<uint16_t, kMaxCodeLength + 1> index_{};
-  std::array<uint16_t, kMaxSymbols> sorted_{};
-  std::array<uint16_t, 1u << kMaxTableBits> table_{};
+  // Only the parts that build() fills are ever read; left uninitialised so
+  // that a table costs nothing before it is built.
+  std::array<uint16_t, kMaxSymbols> sorted_;
+  std::array<uint16_t, 1u << kTableBits> table_;
 };
 
 }  // namespace ntfs_core::huffman

@@ -42,10 +42,13 @@ bool decode_chunk(const uint8_t* data, size_t size, uint8_t* dst, size_t room, s
       const size_t length = (token & ((1u << length_bits) - 1)) + kMinMatch;
       if (displacement > p) return false;
       const size_t n = std::min(length, room - p);
-      lz::copy_match(dst + p, displacement, n);
+      lz::copy_match_fast(dst + p, displacement, n, dst + room);
       p += n;
     }
   }
+  // Fast copies may have scribbled past the last match; what the chunk did
+  // not produce must stay zero.
+  std::memset(dst + p, 0, std::min(lz::kCopySlack, room - p));
   produced = p;
   return true;
 }

@@ -100,6 +100,9 @@ Status Decoder::compressed_block(unsigned type, size_t block_size) {
   // needs one fails.
   const bool has_length_tree = length_tree.assign(length_lengths).has_value();
 
+  // The loop works on a local copy of the reader, which the compiler can keep
+  // in registers.
+  BitReader bits = this->bits;
   uint8_t* const dst = out.data();
   const size_t end = pos + block_size;
   while (pos < end) {
@@ -142,9 +145,10 @@ Status Decoder::compressed_block(unsigned type, size_t block_size) {
       recent[0] = offset;
     }
     if (offset == 0 || offset > pos || length > end - pos) return corrupt(kLzxData);
-    lz::copy_match(dst + pos, offset, length);
+    lz::copy_match_fast(dst + pos, offset, length, out.data() + out.size());
     pos += length;
   }
+  this->bits = bits;
   return {};
 }
 
@@ -164,34 +168,6 @@ Status Decoder::uncompressed_block(bytes::ByteSpan in, size_t block_size) {
 }
 
 }  // namespace
-
-void BitReader::refill() {
-  const uint8_t* data = in_.data();
-  const size_t size = in_.size();
-  while (avail_ <= 48) {
-    uint64_t word = 0;
-    if (pos_ + 1 < size) {
-      word = bytes::load_u16(data + pos_);
-    } else if (pos_ < size) {
-      word = data[pos_];
-    }
-    buf_ |= word << (48 - avail_);
-    pos_ += 2;
-    avail_ += 16;
-  }
-}
-
-size_t BitReader::skip_to_word_boundary() {
-  const uint64_t consumed = bits_consumed();
-  const uint64_t aligned = (consumed | 15) + 1;  // next boundary, or a whole word on
-  return size_t(aligned / 8);
-}
-
-void BitReader::restart(size_t position) {
-  pos_ = position;
-  buf_ = 0;
-  avail_ = 0;
-}
 
 Status Huffman::assign(std::span<const uint8_t> lengths) {
   if (lengths.size() > huffman::kMaxSymbols) return corrupt(kLzxData);

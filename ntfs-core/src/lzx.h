@@ -10,56 +10,15 @@
 #include "bytes.h"
 #include "error.h"
 #include "huffman_table.h"
+#include "word_bit_reader.h"
 
 namespace ntfs_core::lzx {
 
 inline constexpr const char* kLzxData = "LZX data";
 
 // The LZX bit stream: 16-bit little-endian words, each consumed from its most
-// significant bit. Words beyond the input's end read as zero (a last odd byte
-// is the low half of a word whose high half is zero).
-class BitReader {
- public:
-  explicit BitReader(bytes::ByteSpan input, size_t start = 0) : in_(input), pos_(start) {}
-
-  // The next 16 bits, first bit most significant; consumes nothing.
-  uint32_t peek16() {
-    if (avail_ < 16) refill();
-    return uint32_t(buf_ >> 48);
-  }
-  // Drops n <= 16 bits, after peek16.
-  void consume(unsigned n) {
-    buf_ <<= n;
-    avail_ -= n;
-  }
-  // Reads n <= 32 bits as a number, first bit most significant.
-  uint32_t read(unsigned n) {
-    if (n == 0) return 0;
-    if (avail_ < n) refill();
-    const uint32_t v = uint32_t(buf_ >> (64 - n));
-    buf_ <<= n;
-    avail_ -= n;
-    return v;
-  }
-
-  // The bits consumed so far, counted from the reader's start byte at 0.
-  uint64_t bits_consumed() const { return uint64_t(pos_) * 8 - avail_; }
-
-  // Moves to the next 16-bit boundary of the consumed bits, or one whole word
-  // on when already on one (the padding before an uncompressed block), and
-  // returns that byte position. The reader must then be restarted.
-  size_t skip_to_word_boundary();
-  // Continues reading at byte `position` (which may lie beyond the input).
-  void restart(size_t position);
-
- private:
-  void refill();
-
-  bytes::ByteSpan in_;
-  size_t pos_;         // byte position of the next word to load
-  uint64_t buf_ = 0;   // loaded bits, most significant first; the rest zero
-  unsigned avail_ = 0;
-};
+// significant bit.
+using BitReader = lz::WordBitReader;
 
 // A canonical Huffman code over at most 512 symbols of length at most 16.
 // Incomplete and over-subscribed codes are accepted as they are: a symbol is
@@ -79,7 +38,7 @@ class Huffman {
   }
   // The symbol, or -1 when no code matches.
   int decode_or_none(BitReader& reader) const {
-    const uint32_t entry = table_.decode(reader.peek16());
+    const uint32_t entry = table_.decode_window(reader.peek_window());
     if (entry == 0) return -1;
     reader.consume(entry & huffman::DecodeTable::kLengthMask);
     return int(entry >> huffman::DecodeTable::kSymbolShift);

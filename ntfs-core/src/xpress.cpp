@@ -4,6 +4,7 @@
 
 #include "huffman_table.h"
 #include "lz_copy.h"
+#include "word_bit_reader.h"
 
 namespace ntfs_core::xpress {
 
@@ -15,56 +16,39 @@ constexpr unsigned kLiterals = 256;
 constexpr size_t kMinMatch = 3;
 constexpr uint32_t kLongLength = 15;  // length nibble that continues in bytes
 
-// The bit window of the format: 32 bits, most significant first, holding
-// 16 + extra valid bits. 16 more bits are loaded right after any consumption
-// that leaves fewer than 16, so the stream's byte position (where the long
-// lengths are read) is always the one the encoder saw.
+// The format's bit window holds 32 bits, most significant first, and loads 16
+// more right after any consumption that leaves fewer than 16: having consumed
+// C >= 1 bits it holds 16 + (-C mod 16) of them. The long lengths are bytes
+// read at the byte position after its loaded words. This reader loads further
+// ahead and, at a long length, gives back what the window would not yet hold.
 class Bits {
  public:
-  explicit Bits(bytes::ByteSpan in) : in_(in), window_((word(kTableBytes) << 16) | word(kTableBytes + 2)) {}
+  explicit Bits(bytes::ByteSpan in) : in_(in), reader_(in, kTableBytes) {}
 
-  uint32_t next16() const { return window_ >> 16; }
+  uint64_t window() { return reader_.peek_window(); }
+  void consume(unsigned n) { reader_.consume(n); }
+  uint32_t take(unsigned n) { return reader_.read(n); }
 
-  // n <= 15.
-  uint32_t take(unsigned n) {
-    if (n == 0) return 0;  // a shift by 32 would be undefined
-    const uint32_t v = window_ >> (32 - n);
-    consume(n);
-    return v;
-  }
-
-  void consume(unsigned n) {
-    window_ <<= n;
-    extra_ -= int(n);
-    if (extra_ < 0) {
-      window_ |= word(pos_) << unsigned(-extra_);
-      pos_ += 2;
-      extra_ += 16;
-    }
-  }
-
-  // Reads the little-endian value of `width` bytes at the byte position; none
-  // when the input ends first.
+  // Reads the little-endian value of `width` bytes at the window's byte
+  // position; false when the input ends first.
   bool read_bytes(unsigned width, uint32_t& value) {
-    if (!bytes::fits(in_.size(), pos_, width)) return false;
+    unsigned held = reader_.available();
+    if (held < 16) {
+      reader_.load_word();
+      held += 16;
+    }
+    reader_.unload_beyond(16 + held % 16);
+    const size_t at = reader_.byte_position();
+    if (!bytes::fits(in_.size(), at, width)) return false;
     value = 0;
-    for (unsigned i = 0; i < width; ++i) value |= uint32_t(in_[pos_ + i]) << (8 * i);
-    pos_ += width;
+    for (unsigned i = 0; i < width; ++i) value |= uint32_t(in_[at + i]) << (8 * i);
+    reader_.skip_bytes(width);
     return true;
   }
 
  private:
-  // Bytes beyond the input's end read as zero.
-  uint32_t word(size_t at) const {
-    const uint32_t lo = at < in_.size() ? in_[at] : 0;
-    const uint32_t hi = at + 1 < in_.size() ? in_[at + 1] : 0;
-    return lo | (hi << 8);
-  }
-
   bytes::ByteSpan in_;
-  size_t pos_ = kTableBytes + 4;
-  uint32_t window_;
-  int extra_ = 16;
+  lz::WordBitReader reader_;
 };
 
 }  // namespace
@@ -86,7 +70,7 @@ Status decompress(bytes::ByteSpan in, bytes::MutableByteSpan out) {
   const size_t size = out.size();
   size_t pos = 0;
   while (pos < size) {
-    const uint32_t entry = code.decode(bits.next16());
+    const uint32_t entry = code.decode_window(bits.window());
     if (entry == 0) return corrupt(kXpressData);
     bits.consume(entry & huffman::DecodeTable::kLengthMask);
     const uint32_t symbol = entry >> huffman::DecodeTable::kSymbolShift;
@@ -112,7 +96,7 @@ Status decompress(bytes::ByteSpan in, bytes::MutableByteSpan out) {
     length += kMinMatch;
     const size_t offset = (size_t(1) << offset_bits) + bits.take(offset_bits);
     if (offset > pos || length > size - pos) return corrupt(kXpressData);
-    lz::copy_match(dst + pos, offset, size_t(length));
+    lz::copy_match_fast(dst + pos, offset, size_t(length), dst + size);
     pos += size_t(length);
   }
   return {};
