@@ -499,6 +499,19 @@ def read_all(path):
             n += len(b)
 
 
+def check_link_against_ntfs3g(root, rel, path, link):
+    """ntfs-3g's readlink must agree with the engine's form: equal for a
+    relative link; for an absolute one ntfs-3g names a path under the mount
+    point, which must be where the engine's relative form leads."""
+    shown = os.readlink(path)
+    target = link["target"]
+    if link["relative"]:
+        assert shown == target, (rel, shown, target)
+    elif target is not None and shown.startswith(root + "/") and "/.NTFS-3G/" not in shown:
+        mine = os.path.normpath(os.path.join(os.path.dirname(rel), target))
+        assert os.path.normpath(shown[len(root) + 1:]) == mine, (rel, shown, target)
+
+
 def manifest(image, root, sidecar, volume):
     with open(sidecar) as fh:
         side = json.load(fh)
@@ -527,6 +540,7 @@ def manifest(image, root, sidecar, volume):
             rows.append((rel, "dir", 0, 1, "-", "-", attrs, ino, dosname))
         elif link and link["kind"] in ("symlink", "junction"):
             target = link["target"]
+            check_link_against_ntfs3g(root, rel, path, link)
             rows.append((rel, link["kind"], len(target.encode()) if target else 0, 1, "-",
                          target if target else "-", attrs, ino, dosname))
         elif link and link.get("interix"):
