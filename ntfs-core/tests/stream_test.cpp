@@ -242,6 +242,14 @@ TEST(ReadResident, OffsetsAtAndPastTheEnd) {
 TEST(ReadStream, EncryptedStreamsOfEveryFormAreRefused) {
   Lab lab;
   std::vector<uint8_t> out(4);
+  // An encrypted $DATA opens; only reading it is refused.
+  auto data = attribute::build_resident(0x80, "", std::vector<uint8_t>(4, 7), 0, false);
+  ntfs_core::bytes::store_u16(data.data() + attribute::kFlagsOffset, Stream::kFlagEncrypted);
+  auto opened = lab.v->open_data(make_record(kBaseRecord, {data}));
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ((*opened)->size(), 4u);
+  EXPECT_TRUE(is_error(lab.v->read_stream(**opened, 0, out), ErrorKind::Unsupported,
+                       volume::kEncryptedAttribute));
   EXPECT_TRUE(is_error(lab.v->read_stream(resident({1, 2}, Stream::kFlagEncrypted), 0, out),
                        ErrorKind::Unsupported, volume::kEncryptedAttribute));
   EXPECT_TRUE(is_error(
@@ -581,6 +589,12 @@ TEST(OpenStream, AttributeListFailureRows) {
       {"extents with a hole", [](Split& t) {
          t.lab.put_record(t.extension(21, t.second));
          t.lab.put_record(t.extension(22, RunList{mapped(1000, 9, 3)}));
+       }, {}, volume::kExtentsNotContiguous},
+      {"resident value after extents", [](Split& t) {
+         auto r = make_record(21, {attribute::build_resident(0x80, "", std::vector<uint8_t>(8, 1), 0, false)});
+         r.make_extension(ref(kBaseRecord));
+         t.lab.put_record(r);
+         t.lab.put_record(t.extension(22, t.third));
        }, {}, volume::kExtentsNotContiguous},
       {"extent listed twice", [](Split& t) { t.store_extensions(); },
        {attribute::build_list_entry(0x80, u"", 4, ref(21), 0)}, volume::kExtentsNotContiguous},
