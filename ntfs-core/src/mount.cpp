@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t kTypeVolumeName = 0x60;
 constexpr uint32_t kTypeVolumeInformation = 0x70;
-constexpr uint64_t kMirroredRecords = 4;
 constexpr uint64_t kMftRecord = 0;
 constexpr uint64_t kMirrorRecord = 1;
 constexpr uint64_t kLogFileRecord = 2;

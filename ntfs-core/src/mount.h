@@ -1,4 +1,4 @@
-// Texts of opening a volume and judging its state (Volume::open,
+// Texts and constants of opening a volume and judging its state (Volume::open,
 // check_runs, volume_information, logfile_state, check_writable,
 // restore_mirror in mount.cpp).
 //
@@ -6,7 +6,12 @@
 // file-system module recognises refusals by phrases in them.
 #pragma once
 
+#include <cstdint>
+
 namespace ntfs_core::volume {
+
+// $MFTMirr holds copies of records 0 to 3.
+inline constexpr uint64_t kMirroredRecords = 4;
 
 // Opening and locating $MFT.
 inline constexpr const char* kBootSectorTooShort = "boot sector too short";

@@ -1,4 +1,4 @@
-// Device I/O, the write paths, the $MFT record cache and run walks.
+// Device I/O, the write paths, run-list writes and the $MFT record cache.
 #include "volume.h"
 
 #include <algorithm>
@@ -18,19 +18,16 @@ using record::FileRecord;
 namespace {
 
 constexpr uint32_t kFileNameType = 0x30;
-constexpr uint64_t kMirroredRecords = 4;  // $MFTMirr holds records 0 to 3
 
-// A device write; any failure latches the volume's device-failed flag.
-Status device_write(Volume& v, uint64_t offset, std::span<const uint8_t> bytes) {
-  int32_t rc = v.device_.write(offset, bytes.data(), bytes.size());
-  if (rc == 0) return {};
-  v.device_failed = true;
-  return fail(Error::from_write_errno(rc));
-}
-
-Status journal_failure(Volume& v, int32_t number) {
+// Any failed device or journal write latches the device-failed flag.
+Status write_failed(Volume& v, int32_t number) {
   v.device_failed = true;
   return fail(Error::from_write_errno(number));
+}
+
+Status device_write(Volume& v, uint64_t offset, std::span<const uint8_t> bytes) {
+  int32_t rc = v.device_.write(offset, bytes.data(), bytes.size());
+  return rc == 0 ? Status() : write_failed(v, rc);
 }
 
 Result<filename::FileName> file_name_value(const attribute::Attribute& a) {
@@ -62,7 +59,7 @@ Status Volume::write_direct(uint64_t offset, std::span<const uint8_t> bytes) {
     // checkpointed first, so that no replay can put them back over this write.
     if (journal) {
       if (auto r = journal->prepare_direct(device_, offset, bytes); !r)
-        return journal_failure(*this, r.error());
+        return write_failed(*this, r.error());
     }
   }
   return device_write(*this, offset, bytes);
@@ -79,8 +76,8 @@ Status Volume::write_staged(uint64_t offset, std::span<const uint8_t> bytes) {
     journal->insert(offset, bytes);
     return {};
   }
-  if (auto r = journal->commit(device_); !r) return journal_failure(*this, r.error());
-  if (auto r = journal->checkpoint(device_); !r) return journal_failure(*this, r.error());
+  if (auto r = journal->commit(device_); !r) return write_failed(*this, r.error());
+  if (auto r = journal->checkpoint(device_); !r) return write_failed(*this, r.error());
   if (journal->has_room(bytes.size())) {
     journal->insert(offset, bytes);
     return {};
@@ -88,9 +85,9 @@ Status Volume::write_staged(uint64_t offset, std::span<const uint8_t> bytes) {
   // Too large for even an empty journal: it goes straight to the device, after
   // the record chain has been ended so that no replay can cover it.
   if (auto r = journal::erase(device_, journal->extents()); !r)
-    return journal_failure(*this, r.error());
+    return write_failed(*this, r.error());
   lock.unlock();
-  if (int32_t rc = device_.flush(); rc != 0) return journal_failure(*this, rc);
+  if (int32_t rc = device_.flush(); rc != 0) return write_failed(*this, rc);
   return device_write(*this, offset, bytes);
 }
 
