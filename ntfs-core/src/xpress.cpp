@@ -71,7 +71,7 @@ Status decompress(bytes::ByteSpan in, bytes::MutableByteSpan out) {
   size_t pos = 0;
   while (pos < size) {
     const uint32_t entry = code.decode_window(bits.window());
-    if (entry == 0) return corrupt(kXpressData);
+    if (entry == 0) [[unlikely]] return corrupt(kXpressData);
     bits.consume(entry & huffman::DecodeTable::kLengthMask);
     const uint32_t symbol = entry >> huffman::DecodeTable::kSymbolShift;
     if (symbol < kLiterals) {
@@ -81,7 +81,7 @@ Status decompress(bytes::ByteSpan in, bytes::MutableByteSpan out) {
     const uint32_t header = symbol - kLiterals;
     const unsigned offset_bits = header >> 4;
     uint64_t length = header & 0x0F;
-    if (length == kLongLength) {
+    if (length == kLongLength) [[unlikely]] {
       uint32_t v = 0;
       if (!bits.read_bytes(1, v)) return corrupt(kXpressData);
       if (v < 255) {
@@ -95,7 +95,7 @@ Status decompress(bytes::ByteSpan in, bytes::MutableByteSpan out) {
     }
     length += kMinMatch;
     const size_t offset = (size_t(1) << offset_bits) + bits.take(offset_bits);
-    if (offset > pos || length > size - pos) return corrupt(kXpressData);
+    if (offset > pos || length > size - pos) [[unlikely]] return corrupt(kXpressData);
     lz::copy_match_fast(dst + pos, offset, size_t(length), dst + size);
     pos += size_t(length);
   }
