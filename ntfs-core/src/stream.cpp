@@ -63,7 +63,7 @@ Result<uint64_t> device_offset(int64_t lcn, uint64_t cluster_size, uint64_t delt
   return *at;
 }
 
-// Index of the first run ending after VCN (or byte) `position`, for the
+// Index of the first run ending after `vcn`, for the
 // contiguous, VCN-ordered lists that decode and open_stream produce.
 size_t first_run_after_vcn(const RunList& runs, uint64_t vcn) {
   auto it = std::partition_point(runs.begin(), runs.end(), [vcn](const runlist::Run& r) {
