@@ -133,7 +133,6 @@ struct Search {
   std::optional<collation::Upcase> upcase{};
   std::unordered_set<uint64_t> visited{};
   std::optional<NameLookup> best{};
-  bool exact = false;
   bool done = false;  // an exact match, or the walk passed the name
 
   Status node(std::span<const uint8_t> node, unsigned depth, std::optional<uint64_t> vcn) {
@@ -150,20 +149,22 @@ struct Search {
       const auto key = NTFS_TRY(key_name(e.key));
       const auto order = collation::collate_bytes(*upcase, name, key);
       if (order > 0) continue;
-      if (e.child) NTFS_TRY_STATUS(descend(*e.child, depth));
+      // An exact match ends the search at once; the subtree before any other
+      // entry may still hold the name or an earlier equal one.
+      const bool same = order == 0 && collation::units_equal(key, name);
+      if (e.child && !same) NTFS_TRY_STATUS(descend(*e.child, depth));
       if (done) break;
       if (order < 0) {
         done = true;
         break;
       }
-      const bool same = collation::units_equal(key, name);
       if (!best || same) {
         best = NameLookup{vcn.has_value(), vcn.value_or(0), e.child,
                           NTFS_TRY(filename::FileName::parse(e.key)),
                           e.file_reference & record::kRecordNumberMask,
                           uint16_t(e.file_reference >> 48), e.offset, e.length};
       }
-      if (same) exact = done = true;
+      if (same) done = true;
     }
     return {};
   }
