@@ -141,7 +141,12 @@ TEST_P(FixtureDirectories, StatGivesSizeLinksKindAndParent) {
     EXPECT_EQ(s->record, row->mft) << row->path;
     EXPECT_EQ(s->size, row->size) << row->path;
     EXPECT_EQ(s->link_count, row->links) << row->path;
-    EXPECT_EQ(s->is_directory, (std::stoul(row->attrs, nullptr, 16) & 0x10) != 0) << row->path;
+    // ntfs-3g shows the directory flag as the DOS directory attribute.
+    const uint32_t attrs = uint32_t(std::stoul(row->attrs, nullptr, 16));
+    EXPECT_EQ(s->is_directory, (attrs & 0x10) != 0) << row->path;
+    EXPECT_EQ((s->attributes & ~filename::kAttributeIndexDirectory) | (s->is_directory ? 0x10 : 0),
+              attrs)
+        << row->path;
     const bool link = row->kind == "symlink" || row->kind == "junction";
     EXPECT_EQ(s->reparse_tag == reparse::kTagSymlink, link) << row->path;
     if (row->kind == "dir" || row->kind == "symlink" || row->kind == "junction") {
