@@ -82,6 +82,10 @@ make_volume() {
 
   cp "$work/$name.tsv" "$out/$name.tsv"
   zstd -19 -q -f "$img" -o "$out/$name.img.zst"
+  if [[ $name == populated ]]; then
+    # $MFT as ntfs-3g reads it, for the record parser's comparison test.
+    ntfscat "$img" '$MFT' | zstd -19 -q -f -o "$out/$name-mft.bin.zst"
+  fi
   ls -l "$out/$name.img.zst" | awk '{print "   " $5 " bytes compressed"}'
 }
 
