@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ffi_support.h"
@@ -237,6 +238,18 @@ TEST_F(Reading, ReadEdges) {
   EXPECT_EQ(got, 0u);
   ASSERT_EQ(ntfs_read(h(), hello, 7, buffer, sizeof buffer, &got), 0);
   EXPECT_EQ(got, 6u);
+  // Offsets whose end would wrap, on resident, non-resident, compressed and
+  // sparse data and on a named stream.
+  for (const char* path : {"plain/hello.txt", "plain/text-300k.txt", "compressed/text-300k.txt",
+                           "sparse/holes.bin"}) {
+    got = 99;
+    EXPECT_EQ(ntfs_read(h(), record(path), UINT64_MAX - 8, buffer, sizeof buffer, &got), 0) << path;
+    EXPECT_EQ(got, 0u) << path;
+  }
+  got = 99;
+  EXPECT_EQ(ntfs_read_stream(h(), record("streams/file.txt"), "large", 5, UINT64_MAX - 8, buffer,
+                             sizeof buffer, &got), 0);
+  EXPECT_EQ(got, 0u);
 
   got = 99;
   EXPECT_EQ(ntfs_read(h(), record("plain"), 0, buffer, sizeof buffer, &got), -5);
@@ -434,6 +447,39 @@ TEST_F(Reading, ListStreams) {
   EXPECT_EQ(got, expected);
 }
 
+// Reading calls share the handle: threads listing, stat'ing and reading at
+// once all see what one thread sees alone.
+TEST_F(Reading, ParallelReadersAgree) {
+  VolumeHandle* const v = h();
+  const auto* text = manifest_.find("plain/text-300k.txt");
+  ASSERT_NE(text, nullptr);
+  auto work = [&](std::string& hash, size_t& listed, size_t& stat_failures) {
+    std::vector<Listed> entries;
+    if (ntfs_read_dir(v, record("bigdir"), &entries, collect_entry) != 0) return;
+    listed = entries.size();
+    for (const auto& e : entries) {
+      NtfsStat st;
+      if (ntfs_stat(v, e.stat.record, &st) != 0 || st.record != e.stat.record) ++stat_failures;
+    }
+    std::vector<uint8_t> data(text->size);
+    size_t got = 0;
+    if (ntfs_read(v, text->mft, 0, data.data(), data.size(), &got) == 0 && got == data.size())
+      hash = ntfs_test::fnv1a64(data);
+  };
+  constexpr int kThreads = 4;
+  std::string hashes[kThreads];
+  size_t listed[kThreads] = {}, stat_failures[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back(work, std::ref(hashes[i]), std::ref(listed[i]), std::ref(stat_failures[i]));
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(hashes[i], text->fnv1a64);
+    EXPECT_EQ(listed[i], 2000u);
+    EXPECT_EQ(stat_failures[i], 0u);
+  }
+}
+
 TEST(ReadingWof, SystemCompressedDataStreamIsNeverListed) {
   ImageDevice device{ntfs_test::read_image("wof")};
   if (device.image.empty()) GTEST_SKIP() << "test volumes not built";
@@ -450,6 +496,10 @@ TEST(ReadingWof, SystemCompressedDataStreamIsNeverListed) {
   size_t got = 0;
   EXPECT_EQ(ntfs_read_stream(h.get(), row->mft, "WofCompressedData", 17, 0, buffer, sizeof buffer, &got), 0);
   EXPECT_EQ(got, sizeof buffer);
+  // Its data past the end, at an offset whose end would wrap.
+  got = 99;
+  EXPECT_EQ(ntfs_read(h.get(), row->mft, UINT64_MAX - 8, buffer, sizeof buffer, &got), 0);
+  EXPECT_EQ(got, 0u);
 }
 
 }  // namespace
