@@ -165,19 +165,30 @@ Result<FileRecord> Volume::read_record(uint64_t number) {
     std::lock_guard lock(mft_chunks_lock);
     if (auto it = mft_chunks.find(chunk); it != mft_chunks.end()) block = it->second;
   }
+  std::vector<uint8_t> buffer;
   if (!block) {
-    const uint64_t start = chunk * kMftChunkSize;
-    auto bytes = std::make_shared<std::vector<uint8_t>>(std::min(kMftChunkSize, mft_size_ - start));
-    NTFS_TRY_STATUS(read_runs(*clone_mft_runs(), start, *bytes));
-    block = std::move(bytes);
-    std::lock_guard lock(mft_chunks_lock);
-    if (mft_chunks.size() >= kMftChunkLimit) mft_chunks.clear();
-    mft_chunks.insert_or_assign(chunk, block);
+    // A miss in the chunk that missed last, or the one after it, is a scan:
+    // read and keep the whole chunk. Any other miss (stat of directory
+    // entries in name order jumps across $MFT) reads just the record, so a
+    // random walk costs one record per miss rather than 64 KiB.
+    const uint64_t previous = last_missed_chunk.exchange(chunk);
+    if (chunk != previous && chunk != previous + 1) {
+      buffer.resize(size);
+      NTFS_TRY_STATUS(read_runs(*clone_mft_runs(), position, buffer));
+    } else {
+      const uint64_t start = chunk * kMftChunkSize;
+      auto bytes = std::make_shared<std::vector<uint8_t>>(std::min(kMftChunkSize, mft_size_ - start));
+      NTFS_TRY_STATUS(read_runs(*clone_mft_runs(), start, *bytes));
+      block = std::move(bytes);
+      std::lock_guard lock(mft_chunks_lock);
+      if (mft_chunks.size() >= kMftChunkLimit) mft_chunks.clear();
+      mft_chunks.insert_or_assign(chunk, block);
+    }
   }
-  if (!bytes::fits(block->size(), within, size)) return corrupt(kMftShorterThanItsSize);
-
-  std::vector<uint8_t> buffer(block->begin() + ptrdiff_t(within),
-                              block->begin() + ptrdiff_t(within + size));
+  if (block) {
+    if (!bytes::fits(block->size(), within, size)) return corrupt(kMftShorterThanItsSize);
+    buffer.assign(block->begin() + ptrdiff_t(within), block->begin() + ptrdiff_t(within + size));
+  }
   auto parsed = FileRecord::parse(std::move(buffer), number);
   if (!parsed && number < kMirroredRecords && parsed.error().kind() == ErrorKind::Corrupt)
     return read_mirror_record(number);

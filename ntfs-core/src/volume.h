@@ -178,6 +178,8 @@ class Volume {
   std::shared_ptr<const UpcaseTable> upcase_table;
   std::mutex mft_chunks_lock;
   std::unordered_map<uint64_t, Block> mft_chunks;
+  // The chunk of the last cache miss: tells a scan from random access.
+  std::atomic<uint64_t> last_missed_chunk{UINT64_MAX - 1};
   std::mutex index_blocks_lock;
   std::unordered_map<IndexBlockKey, Block, IndexBlockKeyHash> index_blocks;
   std::mutex mft_bitmap_lock;

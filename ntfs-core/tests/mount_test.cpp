@@ -341,6 +341,7 @@ TEST_F(MftExtents, ReloadReadsThemAgain) {
   ASSERT_TRUE(v) << v.error().text();
   auto& volume = *v->volume;
   ASSERT_TRUE(volume.read_record(40));
+  ASSERT_TRUE(volume.read_record(40));  // a second miss in the chunk keeps it
   EXPECT_FALSE(volume.mft_chunks.empty());
   volume.mft_bitmap = Bytes{1};
   volume.mft_runs = std::make_shared<const RunList>();

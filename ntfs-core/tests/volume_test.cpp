@@ -96,16 +96,22 @@ TEST(ReadRecord, ChunksOf64KiB) {
   s.put(69, s.record(69, {}));
   auto o = open(s);
   auto& v = *o.volume;
+  v.mft_chunks.clear();
+  v.last_missed_chunk = UINT64_MAX - 1;
   const uint64_t reads = o.device->reads;
   ASSERT_TRUE(v.read_record(63));
+  EXPECT_EQ(o.device->reads, reads + 1);  // a lone miss reads the record alone
+  EXPECT_TRUE(v.mft_chunks.empty());
   ASSERT_TRUE(v.read_record(0));
-  EXPECT_EQ(o.device->reads, reads + 1);  // records 0 to 63 share chunk 0
+  EXPECT_EQ(o.device->reads, reads + 2);  // a second miss in chunk 0 keeps the chunk
+  ASSERT_TRUE(v.read_record(63));
+  EXPECT_EQ(o.device->reads, reads + 2);  // records 0 to 63 share chunk 0
   ASSERT_TRUE(v.read_record(64));
-  EXPECT_EQ(o.device->reads, reads + 2);  // record 64 begins chunk 1
+  EXPECT_EQ(o.device->reads, reads + 3);  // record 64 begins chunk 1, read whole as a scan
   ASSERT_TRUE(v.mft_chunks.count(1));
   EXPECT_EQ(v.mft_chunks.at(1)->size(), 6u * 1024);  // $MFT ends inside chunk 1
   ASSERT_TRUE(v.read_record(69));
-  EXPECT_EQ(o.device->reads, reads + 2);
+  EXPECT_EQ(o.device->reads, reads + 3);
 
   // A cached chunk that is shorter than the record now asked for.
   v.mft_size_ = 80 * 1024;
@@ -117,11 +123,23 @@ TEST(ReadRecord, CacheIsEmptiedWholeAt256Chunks) {
   auto o = open(s);
   auto& v = *o.volume;
   v.mft_chunks.clear();
+  v.last_missed_chunk = 0;  // as if chunk 0 had just missed: a scan from chunk 0
   for (uint64_t c = 0; c < 256; ++c) (void)v.read_record(c * 64);
   EXPECT_EQ(v.mft_chunks.size(), 256u);
   (void)v.read_record(256 * 64);
   EXPECT_EQ(v.mft_chunks.size(), 1u);
   EXPECT_TRUE(v.mft_chunks.count(256));
+}
+
+TEST(ReadRecord, RandomMissesReadOneRecordEach) {
+  SyntheticVolume s({.clusters = 4400, .records = 257 * 64});
+  auto o = open(s);
+  auto& v = *o.volume;
+  v.mft_chunks.clear();
+  const uint64_t bytes = o.device->bytes_read;
+  for (uint64_t c : {200, 7, 130, 55, 250, 3}) (void)v.read_record(c * 64 + 5);
+  EXPECT_EQ(o.device->bytes_read - bytes, 6u * v.record_size());
+  EXPECT_TRUE(v.mft_chunks.empty());
 }
 
 TEST(ReadRecord, FirstFourRecordsFallBackToMirror) {

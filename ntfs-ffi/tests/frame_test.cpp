@@ -234,9 +234,9 @@ TEST(FreeBytes, CountedOnceWhenTheHandleCannotWrite) {
     ASSERT_TRUE(handle);
     uint64_t first = 0, again = 0;
     NtfsVolumeInfo info;
+    ASSERT_EQ(ntfs_volume_info(handle.get(), &info), 0);
     ASSERT_EQ(ntfs_free_bytes(handle.get(), &first), 0);
     const uint64_t reads_after_first = device.reads;
-    ASSERT_EQ(ntfs_volume_info(handle.get(), &info), 0);
     ASSERT_EQ(ntfs_free_bytes(handle.get(), &again), 0);
     EXPECT_EQ(again, first);
     EXPECT_EQ(info.free_bytes, first);
