@@ -21,14 +21,9 @@ img=$out/bench.img
 work=$(mktemp -d)
 mnt=$work/mnt
 mkdir -p "$out" "$mnt"
-ntfs_pid=
-
-cleanup() {
-  if mountpoint -q "$mnt"; then umount "$mnt" || true; fi
-  if [[ -n $ntfs_pid ]]; then wait "$ntfs_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=../testdata/ntfs-mount.sh
+source "$here/../testdata/ntfs-mount.sh"
+trap ntfs_cleanup EXIT
 
 gcc -O2 -Wall -Wextra -o "$work/wofcompress" "$here/../testdata/wofcompress.c" -lwim
 
@@ -36,16 +31,7 @@ rm -f "$img"
 truncate -s 3G "$img"
 mkntfs -F -Q -s 512 -c 4096 -L bench "$img" >/dev/null 2>"$work/mkntfs.log" ||
   { cat "$work/mkntfs.log" >&2; exit 1; }
-
-# In the foreground of a background job, so that unmounting waits for the
-# image to be written.
-ntfs-3g -o "no_detach,streams_interface=windows,big_writes" "$img" "$mnt" >"$work/ntfs-3g.log" 2>&1 &
-ntfs_pid=$!
-for _ in $(seq 100); do
-  mountpoint -q "$mnt" && break
-  sleep 0.1
-done
-mountpoint -q "$mnt" || { cat "$work/ntfs-3g.log" >&2; exit 1; }
+mount_ntfs "$img" "streams_interface=windows,big_writes"
 
 mkdir "$mnt/big"
 head -c 1G /dev/urandom >"$mnt/big/1g.bin"
@@ -105,7 +91,5 @@ for name in names:
     open(f"{mnt}/many/{name}", "wb").close()
 EOF
 
-umount "$mnt"
-wait "$ntfs_pid"
-ntfs_pid=
+unmount_ntfs
 echo "made $img ($(du -h "$img" | cut -f1) used)"
