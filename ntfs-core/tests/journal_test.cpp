@@ -444,7 +444,7 @@ TEST(JournalReplay, ChainEndsAtFirstInvalidRecord) {
   const Case cases[] = {
       {"payload hash wrong", 48, 12345, true},
       {"sequence wrong", 24, 2, true},
-      {"other generation", 16, 999, true},
+      {"other generation, hash of the old one", 16, 999, true},
       {"header check wrong", 48, 12345, false},
       {"no entries", 32, 0, true},
       {"payload shorter than table", 40, 15, true},
@@ -462,6 +462,24 @@ TEST(JournalReplay, ChainEndsAtFirstInvalidRecord) {
     auto expect = filled(10, 1);
     expect.resize(15, 0);
     EXPECT_EQ(f.at(2000, 15), expect) << c.name;
+  }
+}
+
+// Well-formed records of this volume whose sequence follows on but whose
+// generation differs: stale records of an older chain, or of a newer one.
+TEST(JournalReplay, RecordOfAnotherGenerationEndsTheChain) {
+  for (int64_t delta : {-1, 1}) {
+    Fixture f;
+    Journal j = f.journal(7);
+    j.insert(2000, filled(10, 1));
+    ASSERT_TRUE(j.commit(f.device));
+    const auto data = filled(10, 2);
+    const RecordEntry e[] = {{2005, data}};
+    ASSERT_TRUE(write_at(f.device, f.extents, kBlockSize, build_record(kSerial, 7 + delta, 1, e)));
+    EXPECT_EQ(f.replay_all(), true);
+    auto expect = filled(10, 1);
+    expect.resize(15, 0);
+    EXPECT_EQ(f.at(2000, 15), expect);
   }
 }
 

@@ -3,14 +3,15 @@
 //
 // - cut_after(n): the n-th write from now is the last one accepted (torn at a
 //   512-byte boundary when tearing is on, and then reported failed); every
-//   later write and flush fails with 5.
+//   later write and flush fails with 5. n = 0 accepts none.
 // - With a volatile cache, writes since the last flush survive a power loss in
 //   any subset (chosen by the seed); flushed writes are durable. Without one,
 //   every accepted write is durable at once, in order.
 // - Without flush support, flush() succeeds at once and touches nothing, as
 //   for a host that passes no flush function; such a device has no cache.
 // - fail_write(n) / fail_flush(n): the n-th write or flush from now fails once
-//   with the given number (a failed write may leave a torn prefix behind).
+//   with the given number (a failed write may leave a torn prefix behind);
+//   cut_after_failure(n) then cuts power n writes after that failure.
 #pragma once
 
 #include <cstring>
@@ -42,8 +43,9 @@ class PowerCutDevice : public ntfs_core::BlockDevice {
 
   explicit PowerCutDevice(std::vector<uint8_t> image, PowerCutOptions options = {},
                           bool writable = true)
-      : visible_(image), durable_(std::move(image)), options_(options), writable_(writable),
-        rng_(options.seed) {
+      : visible_(std::move(image)), options_(options), writable_(writable), rng_(options.seed) {
+    // Only a cache makes the durable image differ from what reads see.
+    if (options.volatile_cache) durable_ = visible_;
     if (!options.flush_support && options.volatile_cache) {
       throw std::logic_error("a cache without flush cannot be made durable");
     }
@@ -59,11 +61,13 @@ class PowerCutDevice : public ntfs_core::BlockDevice {
 
   int32_t write(uint64_t offset, const uint8_t* bytes, size_t length) override {
     if (!writable_) return kReadOnlyErrno;
+    if (cut_ && writes >= *cut_) dead_ = true;
     if (dead_) return kDeadErrno;
     ++writes;
     if (offset > visible_.size() || length > visible_.size() - offset) return kDeadErrno;
     if (fail_write_ && *fail_write_ == writes) {
       fail_write_.reset();
+      arm_cut_after_failure();
       if (fail_write_torn_) apply(offset, bytes, torn_length(length));
       return fail_write_number_;
     }
@@ -84,6 +88,7 @@ class PowerCutDevice : public ntfs_core::BlockDevice {
     ++flushes;
     if (fail_flush_ && *fail_flush_ == flushes) {
       fail_flush_.reset();
+      arm_cut_after_failure();
       return fail_flush_number_;
     }
     for (const auto& w : cache_) std::memcpy(durable_.data() + w.offset, w.bytes.data(), w.bytes.size());
@@ -94,6 +99,8 @@ class PowerCutDevice : public ntfs_core::BlockDevice {
   bool can_write() const override { return writable_; }
 
   void cut_after(uint64_t n) { cut_ = writes + n; }
+  // Once the armed write or flush failure has happened, cut after n more writes.
+  void cut_after_failure(uint64_t n) { cut_after_failure_ = n; }
   void fail_write(uint64_t n, int32_t number, bool torn) {
     fail_write_ = writes + n;
     fail_write_number_ = number;
@@ -110,6 +117,7 @@ class PowerCutDevice : public ntfs_core::BlockDevice {
   // Clears every armed cut and failure; the device works normally again.
   void heal() {
     cut_.reset();
+    cut_after_failure_.reset();
     fail_write_.reset();
     fail_flush_.reset();
     fail_read_.reset();
@@ -126,6 +134,7 @@ class PowerCutDevice : public ntfs_core::BlockDevice {
   // What the medium holds if power is lost now: the durable image with a
   // seeded subset of the cached writes applied in order.
   std::vector<uint8_t> persisted() {
+    if (!options_.volatile_cache) return visible_;
     std::vector<uint8_t> image = durable_;
     std::bernoulli_distribution keep(0.5);
     for (const auto& w : cache_) {
@@ -142,6 +151,10 @@ class PowerCutDevice : public ntfs_core::BlockDevice {
     std::vector<uint8_t> bytes;
   };
 
+  void arm_cut_after_failure() {
+    if (cut_after_failure_) cut_after(*cut_after_failure_);
+  }
+
   size_t torn_length(size_t length) {
     if (length <= kSector) return 0;
     std::uniform_int_distribution<size_t> sectors(0, (length - 1) / kSector);
@@ -151,21 +164,17 @@ class PowerCutDevice : public ntfs_core::BlockDevice {
   void apply(uint64_t offset, const uint8_t* bytes, size_t length) {
     if (length == 0) return;
     std::memcpy(visible_.data() + offset, bytes, length);
-    if (options_.volatile_cache) {
-      cache_.push_back({offset, std::vector<uint8_t>(bytes, bytes + length)});
-    } else {
-      std::memcpy(durable_.data() + offset, bytes, length);
-    }
+    if (options_.volatile_cache) cache_.push_back({offset, std::vector<uint8_t>(bytes, bytes + length)});
   }
 
   std::vector<uint8_t> visible_;
-  std::vector<uint8_t> durable_;
+  std::vector<uint8_t> durable_;  // with a cache: the image as of the last flush
   std::vector<Cached> cache_;
   std::vector<Write> log_;
   PowerCutOptions options_;
   bool writable_;
   bool dead_ = false;
-  std::optional<uint64_t> cut_, fail_write_, fail_flush_, fail_read_;
+  std::optional<uint64_t> cut_, cut_after_failure_, fail_write_, fail_flush_, fail_read_;
   int32_t fail_write_number_ = 0, fail_flush_number_ = 0, fail_read_number_ = 0;
   bool fail_write_torn_ = false;
   std::mt19937_64 rng_;
