@@ -37,15 +37,14 @@ constexpr uint64_t kForeignSerial = kSerial ^ 0x5a5a;
 constexpr uint64_t kFirstGeneration = 1000;
 constexpr uint64_t kJournalRecord = 64;
 
-// A 120 KiB device (small enough for the sanitizer's pooled allocations).
-// The journal file: 24 KiB at 80 KiB, then 40 KiB at 8 KiB (record area
-// 60 KiB, session block at device 44 KiB). Staged and direct writes land in
-// the window [52 KiB, 76 KiB).
-constexpr uint64_t kDeviceSize = 120 * KiB;
-constexpr uint64_t kWindow = 52 * KiB;
+// An 88 KiB device. The journal file: 16 KiB at 64 KiB, then 24 KiB at
+// 8 KiB (record area 36 KiB, so that it fills up often; session block at
+// device 28 KiB). Staged and direct writes land in the window [36 KiB, 60 KiB).
+constexpr uint64_t kDeviceSize = 88 * KiB;
+constexpr uint64_t kWindow = 36 * KiB;
 constexpr uint64_t kWindowSize = 24 * KiB;
-constexpr uint64_t kJournalFileSize = 64 * KiB;
-const std::vector<Extent> kExtents{{80 * KiB, 24 * KiB}, {8 * KiB, 40 * KiB}};
+constexpr uint64_t kJournalFileSize = 40 * KiB;
+const std::vector<Extent> kExtents{{64 * KiB, 16 * KiB}, {8 * KiB, 24 * KiB}};
 
 using Image = std::vector<uint8_t>;  // a whole device
 using Window = std::vector<uint8_t>;  // the bytes of [kWindow, kWindow + kWindowSize)
@@ -197,26 +196,30 @@ Script make_script(uint64_t seed, int random_steps) {
   plant_foreign_records(s.base, rng);
 
   s.steps.emplace_back(Op::OpenSession);
-  // A long chain first, so that later short chains leave stale records of
-  // the same volume behind them.
-  for (int i = 0; i < 7; ++i) {
+  // A long chain first, running into the end of the record area, so that
+  // later short chains leave stale records of the same volume behind them.
+  for (int i = 0; i < 12; ++i) {
     for (int k = 0; k <= i % 3; ++k) s.steps.push_back(random_write(rng, Op::Insert, 1500));
     s.steps.emplace_back(Op::Commit);
   }
   s.steps.emplace_back(Op::Checkpoint);
   for (int i = 0; i < random_steps; ++i) {
     const int roll = int(rng() % 100);
-    if (roll < 42) {
-      s.steps.push_back(random_write(rng, Op::Insert, roll < 8 ? 9000 : 1200));
-    } else if (roll < 56) {
-      const auto last_insert = std::ranges::find(s.steps.rbegin(), s.steps.rend(), Op::Insert, &Step::op);
-      const Step* near = rng() % 2 == 0 ? &*last_insert : nullptr;
+    if (roll < 45) {
+      s.steps.push_back(random_write(rng, Op::Insert, roll < 12 ? 9000 : 1200));
+    } else if (roll < 60) {
+      // Near one of the last few staged writes: pending or committed.
+      std::vector<const Step*> recent;
+      for (auto it = s.steps.rbegin(); it != s.steps.rend() && recent.size() < 6; ++it) {
+        if (it->op == Op::Insert) recent.push_back(&*it);
+      }
+      const Step* near = rng() % 3 != 0 ? recent[rng() % recent.size()] : nullptr;
       s.steps.push_back(random_write(rng, Op::Direct, 4000, near));
-    } else if (roll < 62) {
+    } else if (roll < 66) {
       s.steps.emplace_back(Op::Flush);
-    } else if (roll < 82) {
+    } else if (roll < 92) {
       s.steps.emplace_back(Op::Commit);
-    } else if (roll < 91) {
+    } else if (roll < 96) {
       s.steps.emplace_back(Op::Checkpoint);
     } else {
       s.steps.emplace_back(Op::CommitAndCheckpoint);
@@ -301,6 +304,8 @@ class Runner {
   }
 
   Journal& journal() { return journal_; }
+  int direct_checkpoints = 0;  // direct writes over journaled bytes
+  int full_checkpoints = 0;    // staged writes that found the record area full
   const Window& latest() const { return latest_; }
 
  private:
@@ -355,14 +360,19 @@ class Runner {
             .has_value();
       case Op::Insert:
         // As the volume stages: make room first when the record would not fit.
-        if (!journal_.has_room(step.bytes.size()) && !commit_and_checkpoint()) return false;
+        if (!journal_.has_room(step.bytes.size())) {
+          if (!commit_and_checkpoint()) return false;
+          ++full_checkpoints;
+        }
         EXPECT_TRUE(journal_.has_room(step.bytes.size()));
         journal_.insert(step.offset, step.bytes);
         apply(latest_, step.offset, step.bytes);
         return true;
       case Op::Direct: {
         unflushed_.push_back({step.offset, step.bytes});
+        const uint64_t generation = journal_.generation();
         if (!journal_.prepare_direct(device_, step.offset, step.bytes)) return false;
+        direct_checkpoints += journal_.generation() != generation;
         if (device_.write(step.offset, step.bytes.data(), step.bytes.size()) != 0) return false;
         // Whatever is replayed must not put older bytes over these.
         if (orphan_) std::fill_n(orphan_->mask.begin() + (step.offset - kWindow), step.bytes.size(), false);
@@ -594,6 +604,8 @@ TEST_P(JournalPowerCut, UninterruptedRunEndsHome) {
   EXPECT_TRUE(holds(device.visible(), script.base, runner.latest()));
   EXPECT_GT(runner.journal().generation(), kFirstGeneration + 3);
   EXPECT_GT(out.commits, 10);
+  EXPECT_GT(runner.direct_checkpoints, 0);
+  EXPECT_GT(runner.full_checkpoints, 0);
 }
 
 TEST_P(JournalPowerCut, EveryCutPointRecovers) {
