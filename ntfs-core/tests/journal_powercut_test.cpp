@@ -12,8 +12,10 @@
 // - replay writes only journaled ranges and block 0, never the session
 //   block, leaves block 0 zero, is idempotent and survives its own cuts.
 // A second sweep makes every write and every flush fail once instead, checks
-// that the failed operation left the journal's state alone, retries it and
-// checks that the run converges (with a later cut on top).
+// that the failed operation left the journal's state alone, retries it at
+// once or skips it, and checks that the run converges, or recovers from a cut
+// made after the failure (a failed commit's record may lie over either state
+// until a checkpoint ends its chain).
 #include <gtest/gtest.h>
 
 #include <algorithm>
