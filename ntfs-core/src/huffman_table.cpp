@@ -26,8 +26,24 @@ void DecodeTable::build(std::span<const uint8_t> lengths) {
     if (lengths[s] != 0) sorted_[slot[lengths[s]]++] = uint16_t(s);
   }
 
+  const unsigned table_max = std::min(max_length_, kTableBits);
+  if (kraft_sum_ <= (1u << kMaxCodeLength)) {
+    // Not over-subscribed: the codes of up to kTableBits bits, in canonical
+    // order, cover the table from its start without gaps or overlaps.
+    size_t at = 0;
+    for (unsigned k = 1; k <= table_max; ++k) {
+      const size_t span = size_t(1) << (kTableBits - k);
+      for (uint32_t j = 0; j < count_[k]; ++j) {
+        const uint16_t entry = uint16_t((uint32_t(sorted_[index_[k] + j]) << kSymbolShift) | k);
+        std::fill_n(table_.begin() + at, span, entry);
+        at += span;
+      }
+    }
+    std::fill(table_.begin() + at, table_.end(), uint16_t(0));
+    return;
+  }
   table_.fill(0);
-  for (unsigned k = 1; k <= std::min(max_length_, kTableBits); ++k) {
+  for (unsigned k = 1; k <= table_max; ++k) {
     const unsigned span_bits = kTableBits - k;
     for (uint32_t j = 0; j < count_[k]; ++j) {
       const uint32_t c = first_[k] + j;

@@ -21,7 +21,9 @@ inline constexpr unsigned kMaxSymbols = 512;
 class DecodeTable {
  public:
   // An entry is (symbol << kSymbolShift) | code length; 0 means no code.
-  static constexpr unsigned kSymbolShift = 5;
+  // The length field is 6 bits wide so that shifting a 64-bit window by an
+  // entry needs no mask on machines whose shifts take the count modulo 64.
+  static constexpr unsigned kSymbolShift = 6;
   static constexpr uint32_t kLengthMask = (1u << kSymbolShift) - 1;
 
   // Builds the code from `lengths` (at most kMaxSymbols, each at most

@@ -100,19 +100,29 @@ Status Decoder::compressed_block(unsigned type, size_t block_size) {
   // needs one fails.
   const bool has_length_tree = length_tree.assign(length_lengths).has_value();
 
-  // The loop works on a local copy of the reader, which the compiler can keep
-  // in registers.
+  // The loop works on local copies of the reader, position and recent
+  // offsets, which the compiler can keep in registers (the output's byte
+  // stores could alias the members).
   BitReader bits = this->bits;
+  size_t pos = this->pos;
+  uint32_t r0 = recent[0], r1 = recent[1], r2 = recent[2];
   uint8_t* const dst = out.data();
+  const uint8_t* const dst_limit = dst + out.size();
   const size_t end = pos + block_size;
+  // Each main entry is looked up as soon as the bits before it are consumed,
+  // so that the lookup overlaps the previous match's copy; it is checked only
+  // when used.
+  uint32_t entry = main_tree.peek_entry(bits);
   while (pos < end) {
-    const int symbol = main_tree.decode_or_none(bits);
-    if (symbol < 0) return corrupt(kLzxData);
-    if (unsigned(symbol) < kLiterals) {
+    if (entry == 0) return corrupt(kLzxData);
+    bits.consume(entry & huffman::DecodeTable::kLengthMask);
+    const unsigned symbol = entry >> huffman::DecodeTable::kSymbolShift;
+    if (entry < (kLiterals << huffman::DecodeTable::kSymbolShift)) {
       dst[pos++] = uint8_t(symbol);
+      entry = main_tree.peek_entry(bits);
       continue;
     }
-    const unsigned header = unsigned(symbol) - kLiterals;
+    const unsigned header = symbol - kLiterals;
     const unsigned slot = header >> 3;
     size_t length = header & 7;
     if (length == 7) {
@@ -125,9 +135,17 @@ Status Decoder::compressed_block(unsigned type, size_t block_size) {
 
     uint32_t offset;
     if (slot < kRecentOffsets) {
-      offset = recent[slot];
-      recent[slot] = recent[0];
-      recent[0] = offset;
+      // The slot's offset swaps places with the first.
+      if (slot == 0) {
+        offset = r0;
+      } else if (slot == 1) {
+        offset = r1;
+        r1 = r0;
+      } else {
+        offset = r2;
+        r2 = r0;
+      }
+      r0 = offset;
     } else {
       const unsigned e = kSlots.extra_bits[slot];
       uint32_t extra;
@@ -140,15 +158,18 @@ Status Decoder::compressed_block(unsigned type, size_t block_size) {
         extra = bits.read(e);
       }
       offset = kSlots.base[slot] + extra - 2;
-      recent[2] = recent[1];
-      recent[1] = recent[0];
-      recent[0] = offset;
+      r2 = r1;
+      r1 = r0;
+      r0 = offset;
     }
+    entry = main_tree.peek_entry(bits);
     if (offset == 0 || offset > pos || length > end - pos) return corrupt(kLzxData);
-    lz::copy_match_fast(dst + pos, offset, length, out.data() + out.size());
+    lz::copy_match_fast(dst + pos, offset, length, dst_limit);
     pos += length;
   }
   this->bits = bits;
+  this->pos = pos;
+  recent = {r0, r1, r2};
   return {};
 }
 

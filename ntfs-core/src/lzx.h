@@ -36,6 +36,9 @@ class Huffman {
     if (symbol < 0) return corrupt(kLzxData);
     return uint16_t(symbol);
   }
+  // The table entry of the code at the reader's front (0 when no code
+  // matches), consuming nothing; see huffman::DecodeTable.
+  uint32_t peek_entry(BitReader& reader) const { return table_.decode_window(reader.peek_window()); }
   // The symbol, or -1 when no code matches.
   int decode_or_none(BitReader& reader) const {
     const uint32_t entry = table_.decode_window(reader.peek_window());

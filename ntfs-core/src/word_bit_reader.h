@@ -29,6 +29,20 @@ class WordBitReader {
     buf_ <<= n;
     avail_ -= n;
   }
+  // Makes at least n <= 48 bits available, so that the calls below may then
+  // take up to n bits in total without checking.
+  void ensure(unsigned n) {
+    if (avail_ < n) refill();
+  }
+  // The loaded bits, after ensure.
+  uint64_t window() const { return buf_; }
+  // Reads n <= 32 bits (n may be 0) that ensure has made available.
+  uint32_t read_loaded(unsigned n) {
+    const uint32_t v = uint32_t((buf_ >> 1) >> (63 - n));
+    buf_ <<= n;
+    avail_ -= n;
+    return v;
+  }
   // Reads n <= 32 bits as a number, first bit most significant.
   uint32_t read(unsigned n) {
     if (n == 0) return 0;

@@ -25,9 +25,15 @@ class Bits {
  public:
   explicit Bits(bytes::ByteSpan in) : in_(in), reader_(in, kTableBytes) {}
 
-  uint64_t window() { return reader_.peek_window(); }
+  // Loads enough for a code (up to 15 bits).
+  void ensure_symbol() { reader_.ensure(16); }
+  uint64_t window() const { return reader_.window(); }
   void consume(unsigned n) { reader_.consume(n); }
-  uint32_t take(unsigned n) { return reader_.read(n); }
+  // Reads n <= 16 bits.
+  uint32_t take(unsigned n) {
+    reader_.ensure(n);
+    return reader_.read_loaded(n);
+  }
 
   // Reads the little-endian value of `width` bytes at the window's byte
   // position; false when the input ends first.
@@ -67,15 +73,21 @@ Status decompress(bytes::ByteSpan in, bytes::MutableByteSpan out) {
 
   Bits bits(in);
   uint8_t* const dst = out.data();
-  const size_t size = out.size();
-  size_t pos = 0;
-  while (pos < size) {
-    const uint32_t entry = code.decode_window(bits.window());
+  uint8_t* const dst_end = dst + out.size();
+  uint8_t* op = dst;
+  // Each entry is looked up as soon as the bits before it are consumed, so
+  // that the lookup overlaps the previous match's copy; it is checked only
+  // when used.
+  bits.ensure_symbol();
+  uint32_t entry = code.decode_window(bits.window());
+  while (op < dst_end) {
     if (entry == 0) [[unlikely]] return corrupt(kXpressData);
     bits.consume(entry & huffman::DecodeTable::kLengthMask);
     const uint32_t symbol = entry >> huffman::DecodeTable::kSymbolShift;
-    if (symbol < kLiterals) {
-      dst[pos++] = uint8_t(symbol);
+    if (entry < (kLiterals << huffman::DecodeTable::kSymbolShift)) {
+      *op++ = uint8_t(symbol);
+      bits.ensure_symbol();
+      entry = code.decode_window(bits.window());
       continue;
     }
     const uint32_t header = symbol - kLiterals;
@@ -95,9 +107,11 @@ Status decompress(bytes::ByteSpan in, bytes::MutableByteSpan out) {
     }
     length += kMinMatch;
     const size_t offset = (size_t(1) << offset_bits) + bits.take(offset_bits);
-    if (offset > pos || length > size - pos) [[unlikely]] return corrupt(kXpressData);
-    lz::copy_match_fast(dst + pos, offset, size_t(length), dst + size);
-    pos += size_t(length);
+    bits.ensure_symbol();
+    entry = code.decode_window(bits.window());
+    if (offset > size_t(op - dst) || length > size_t(dst_end - op)) [[unlikely]] return corrupt(kXpressData);
+    lz::copy_match_fast(op, offset, size_t(length), dst_end);
+    op += size_t(length);
   }
   return {};
 }
