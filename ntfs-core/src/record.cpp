@@ -35,6 +35,13 @@ Result<FileRecord> FileRecord::parse(std::vector<uint8_t> buffer, uint64_t numbe
   if (first % 8 != 0 || first < kMinFirstAttribute || first >= used)
     return corrupt(kFileRecordAttributeOffset);
   if (used > buffer.size()) return corrupt(kFileRecordUsedSize);
+  // The array must lie between the header fields and the first attribute:
+  // protecting the record for a write rewrites it, which would otherwise
+  // change the header or attribute bytes that were just read.
+  const size_t array_offset = load_u16(buffer.data() + 4);
+  const size_t array_end = array_offset + 2 * size_t(load_u16(buffer.data() + 6));
+  if (array_offset < kMinFirstAttribute || array_end > first)
+    return corrupt(kUpdateSequenceArray);
   return FileRecord{std::move(buffer), number, first, used};
 }
 

@@ -39,6 +39,14 @@ Error parse_error(std::vector<uint8_t> b) {
 
 void increment_byte(std::vector<uint8_t>& b, size_t at) { ++b[at]; }
 
+// Moves the update sequence array of a disk image to `offset`, keeping the
+// image consistent so that only the array's place is wrong.
+void move_array(std::vector<uint8_t>& b, uint16_t offset) {
+  ASSERT_TRUE(record::apply_fixups(b));
+  bytes::store_u16(b.data() + 4, offset);
+  ASSERT_TRUE(record::protect(b));
+}
+
 }  // namespace
 
 TEST(FileRecordCreate, LaysOutHeaderAndAttributes) {
@@ -107,6 +115,11 @@ TEST(FileRecordParse, RejectsDamage) {
       {"array over header", [](auto& b) { bytes::store_u16(b.data() + 4, 4); }, kUpdateSequenceArray},
       {"array offset 0", [](auto& b) { bytes::store_u16(b.data() + 4, 0); }, kUpdateSequenceArray},
       {"sector end", [](auto& b) { increment_byte(b, 1022); }, kUpdateSequenceMismatch},
+      // Arrays over header fields or the first attribute (found by fuzzing):
+      // a write would re-stamp them and change what was parsed.
+      {"array over header fields", [](auto& b) { move_array(b, 30); }, kUpdateSequenceArray},
+      {"array at 40", [](auto& b) { move_array(b, 40); }, kUpdateSequenceArray},
+      {"array into attribute", [](auto& b) { move_array(b, 52); }, kUpdateSequenceArray},
       {"first at 40", [](auto& b) { bytes::store_u16(b.data() + 20, 40); }, kFileRecordAttributeOffset},
       {"first at 44", [](auto& b) { bytes::store_u16(b.data() + 20, 44); }, kFileRecordAttributeOffset},
       {"first at used", [](auto& b) { bytes::store_u16(b.data() + 20, uint16_t(bytes::load_u32(b.data() + 24))); },
