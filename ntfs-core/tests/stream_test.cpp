@@ -17,16 +17,8 @@
 #include "stream.h"
 #include "system_compression.h"
 #include "volume.h"
+#include "volume_access.h"
 #include "xpress.h"
-
-namespace ntfs_core::volume {
-// Builds a Volume around a hand-made geometry, without a boot sector on disk.
-struct VolumeAccess {
-  static std::unique_ptr<Volume> make(BlockDevice& device, const boot::BootSector& boot) {
-    return std::unique_ptr<Volume>(new Volume(device, boot));
-  }
-};
-}  // namespace ntfs_core::volume
 
 namespace {
 
