@@ -82,7 +82,6 @@ Result<uint64_t> Volume::free_clusters() {
   std::vector<uint8_t> buffer(kCountChunk);
   uint64_t used = 0, covered = 0;  // bits examined so far
   while (covered < total) {
-    std::fill(buffer.begin(), buffer.end(), 0);
     size_t n = NTFS_TRY(read_stream(stream, covered / 8, buffer));
     if (n == 0) return corrupt(allocator::kBitmapShorterThanVolume);
     for (size_t i = 0; i < n && covered < total; ++i) {

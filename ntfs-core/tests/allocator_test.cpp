@@ -82,15 +82,16 @@ TEST(Allocator, HintMovesAndWraps) {
   EXPECT_EQ(a.hint(), 0u);  // 8 mod 8
 }
 
-TEST(Allocator, FreeRunSpanningTheHintMergesBack) {
-  // Runs: [2, 6) free, hint 4 splits it; asking for 4 takes both halves.
-  auto a = make("##....##");
-  a.allocate(0, {}, 0, 0);
-  auto first = a.allocate(2, {}, 0, 0);  // takes [2, 4): hint 4
-  ASSERT_EQ(*first, (Extents{{2, 2}}));
-  a.release(2, 2);
-  // Greedy from the hint: [4, 6), then the wrap [2, 4) is appended separately.
-  EXPECT_EQ(*a.allocate(4, {}, 0, 0), (Extents{{4, 2}, {2, 2}}));
+TEST(Allocator, FreeRunSpanningTheHintIsTwoRunsThatMergeBack) {
+  // One free run [1, 151); moving the hint to 100 splits it for the search.
+  auto a = make("#" + std::string(150, '.') + std::string(49, '#'));
+  ASSERT_EQ(*a.allocate(99, {}, 0, 0), (Extents{{1, 99}}));
+  ASSERT_EQ(a.hint(), 100u);
+  a.release(1, 99);
+  // Neither half holds 120, so the single-run step finds nothing; largest
+  // first takes 99 from [1, 100) and 21 from [100, 150), which claim as one.
+  EXPECT_EQ(*a.allocate(120, {}, 0, 0), (Extents{{1, 120}}));
+  EXPECT_EQ(a.hint(), 121u);
 }
 
 TEST(Allocator, LargestRunsFirstAbove64) {
