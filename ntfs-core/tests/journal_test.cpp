@@ -100,11 +100,14 @@ TEST(JournalHeader, RoundTripsAndRejectsAnyChange) {
   }
 }
 
-TEST(JournalHeader, SeedsAreDistinctAndFixed) {
-  EXPECT_NE(kHeaderSeed, kSessionSeed);
-  // Changing a seed breaks every journal written before: these values stay.
-  EXPECT_EQ(header_check(0, RecordHeader{}), header_check(0, RecordHeader{}));
-  EXPECT_EQ(session_check(kSerial), fold((kSerial ^ kSessionSeed) * kFnvPrime));
+TEST(JournalHeader, SeedsAndCheckValuesAreFixed) {
+  // Changing a seed or the mixing breaks every journal written before: these
+  // values stay.
+  EXPECT_EQ(kHeaderSeed, 0x9e3779b97f4a7c15ull);
+  EXPECT_EQ(kSessionSeed, 0xd1b54a32d192ed03ull);
+  EXPECT_EQ(header_check(0, RecordHeader{}), 0xcf8fa4903fc5f229ull);
+  EXPECT_EQ(header_check(kSerial, RecordHeader{5, 2, 3, 100, 0xabcdef}), 0x7e45c9d242159598ull);
+  EXPECT_EQ(session_check(kSerial), 0x35fdef6271b00e4cull);
 }
 
 TEST(JournalRecord, ParseEntriesEnforcesBounds) {
@@ -174,7 +177,7 @@ TEST(JournalFile, CapacityFromExtents) {
       {{{0, 100 * KiB}, {1 * MiB, 200 * KiB}}, 300 * KiB - 4096},
       {{{0, 8191}}, 0},
       {{{0, 4096}}, 0},
-      {{{0, 4095}}, 0},  // saturates instead of wrapping
+      {{{0, 4095}}, 0},  // 0 rather than wrapping below the session block
       {{}, 0},
       {{{0, UINT64_MAX}, {0, UINT64_MAX}}, 8 * MiB - 4096},  // the sum must not wrap
   };
@@ -396,13 +399,26 @@ TEST(JournalCommit, PatchReadLaysPendingOverCommittedOverDevice) {
   EXPECT_EQ(buf, (std::vector<uint8_t>{0xAA, 1, 1, 2, 2, 2, 2, 0}));
 }
 
-TEST(JournalReplay, TwoRecordsLaterWinsThenBlockZeroIsZero) {
-  Fixture f;
-  Journal j = f.journal();
+// Commits two records over [2000, 2015): 10 bytes of 1 at 2000, then 10 bytes
+// of 2 at 2005.
+void commit_two_records(Fixture& f, Journal& j) {
   j.insert(2000, filled(10, 1));
   ASSERT_TRUE(j.commit(f.device));
   j.insert(2005, filled(10, 2));
   ASSERT_TRUE(j.commit(f.device));
+}
+
+// [2000, 2015) when only the first of those records was replayed.
+std::vector<uint8_t> first_record_only() {
+  auto v = filled(10, 1);
+  v.resize(15, 0);
+  return v;
+}
+
+TEST(JournalReplay, TwoRecordsLaterWinsThenBlockZeroIsZero) {
+  Fixture f;
+  Journal j = f.journal();
+  ASSERT_NO_FATAL_FAILURE(commit_two_records(f, j));
   EXPECT_EQ(decode_header(f.journal_bytes(0, 64), kSerial)->sequence, 0u);
   EXPECT_EQ(decode_header(f.journal_bytes(4096, 64), kSerial)->sequence, 1u);
   EXPECT_EQ(decode_header(f.journal_bytes(0, 64), kSerial)->generation,
@@ -453,15 +469,10 @@ TEST(JournalReplay, ChainEndsAtFirstInvalidRecord) {
   for (const auto& c : cases) {
     Fixture f;
     Journal j = f.journal();
-    j.insert(2000, filled(10, 1));
-    ASSERT_TRUE(j.commit(f.device));
-    j.insert(2005, filled(10, 2));
-    ASSERT_TRUE(j.commit(f.device));
+    ASSERT_NO_FATAL_FAILURE(commit_two_records(f, j));
     tamper(f, kBlockSize, c.field, c.value, c.keep_check);
     EXPECT_EQ(f.replay_all(), true) << c.name;
-    auto expect = filled(10, 1);
-    expect.resize(15, 0);
-    EXPECT_EQ(f.at(2000, 15), expect) << c.name;
+    EXPECT_EQ(f.at(2000, 15), first_record_only()) << c.name;
   }
 }
 
@@ -477,9 +488,7 @@ TEST(JournalReplay, RecordOfAnotherGenerationEndsTheChain) {
     const RecordEntry e[] = {{2005, data}};
     ASSERT_TRUE(write_at(f.device, f.extents, kBlockSize, build_record(kSerial, 7 + delta, 1, e)));
     EXPECT_EQ(f.replay_all(), true);
-    auto expect = filled(10, 1);
-    expect.resize(15, 0);
-    EXPECT_EQ(f.at(2000, 15), expect);
+    EXPECT_EQ(f.at(2000, 15), first_record_only());
   }
 }
 
