@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "collation.h"
 
 namespace ntfs_core::attribute {
 
@@ -19,10 +20,7 @@ std::string Attribute::name() const { return bytes::utf16le_lossy(name_bytes); }
 
 bool Attribute::name_is(std::string_view name) const {
   auto units = bytes::utf8_to_utf16(name);
-  if (!units || units->size() * 2 != name_bytes.size()) return false;
-  for (size_t i = 0; i < units->size(); ++i)
-    if (load_u16(name_bytes.data() + 2 * i) != uint16_t((*units)[i])) return false;
-  return true;
+  return units && collation::units_equal(name_bytes, *units);
 }
 
 Result<Attribute> parse_header(std::span<const uint8_t> b, size_t offset) {
@@ -58,13 +56,6 @@ std::u16string name_units(std::string_view name) {
   auto units = bytes::utf8_to_utf16(name);
   if (!units || units->size() > kMaxNameUnits) std::abort();
   return std::move(*units);
-}
-
-void store_units(uint8_t* p, std::u16string_view units) {
-  for (char16_t u : units) {
-    store_u16(p, uint16_t(u));
-    p += 2;
-  }
 }
 
 // True when a non-resident header carries the compressed size at 64: the
@@ -120,6 +111,17 @@ Result<std::pair<size_t, size_t>> value_bounds(const Attribute& a) {
   return std::pair<size_t, size_t>(offset, size_t(offset) + length);
 }
 
+// The mapping pairs offset of a non-resident attribute. Below 64 the "runs"
+// would be the header's own size fields; passing also means the whole 64-byte
+// header is present.
+Result<uint16_t> mapping_pairs_offset(const Attribute& a) {
+  if (!a.is_non_resident) return corrupt(kExpectedNonResident);
+  if (a.bytes.size() < kCompressionUnitOffset) return corrupt(bytes::kFieldOutOfBounds);
+  uint16_t offset = load_u16(a.bytes.data() + kMappingPairsOffsetOffset);
+  if (offset < kNonResidentHeaderSize || offset > a.bytes.size()) return corrupt(kMappingPairsOffset);
+  return offset;
+}
+
 }  // namespace
 
 Result<std::span<const uint8_t>> Attribute::resident_value() const {
@@ -138,13 +140,7 @@ Result<uint64_t> Attribute::data_size() const {
 }
 
 Result<NonResident> Attribute::non_resident() const {
-  if (!is_non_resident) return corrupt(kExpectedNonResident);
-  if (bytes.size() < kCompressionUnitOffset) return corrupt(bytes::kFieldOutOfBounds);
-  uint16_t mapping_pairs = load_u16(bytes.data() + kMappingPairsOffsetOffset);
-  // Below 64 the "runs" would be the header's own size fields. Passing this
-  // also means the whole 64-byte header is present.
-  if (mapping_pairs < kNonResidentHeaderSize || mapping_pairs > bytes.size())
-    return corrupt(kMappingPairsOffset);
+  uint16_t mapping_pairs = NTFS_TRY(mapping_pairs_offset(*this));
   NonResident nr;
   nr.lowest_vcn = load_u64(bytes.data() + kLowestVcnOffset);
   nr.runs = NTFS_TRY(runlist::decode(bytes.subspan(mapping_pairs), nr.lowest_vcn));
@@ -189,11 +185,7 @@ Result<std::vector<uint8_t>> Attribute::to_non_resident(std::span<const runlist:
 
 Result<std::vector<uint8_t>> Attribute::with_runs(std::span<const runlist::Run> runs,
                                                   const Sizes& sizes) const {
-  if (!is_non_resident) return corrupt(kExpectedNonResident);
-  if (bytes.size() < kCompressionUnitOffset) return corrupt(bytes::kFieldOutOfBounds);
-  uint16_t mapping_pairs = load_u16(bytes.data() + kMappingPairsOffsetOffset);
-  if (mapping_pairs < kNonResidentHeaderSize || mapping_pairs > bytes.size())
-    return corrupt(kMappingPairsOffset);
+  uint16_t mapping_pairs = NTFS_TRY(mapping_pairs_offset(*this));
   std::vector<uint8_t> out(bytes.begin(), bytes.begin() + mapping_pairs);
   NTFS_TRY_STATUS(non_resident_bytes(out, runs, sizes));
   return out;
@@ -213,7 +205,7 @@ std::vector<uint8_t> build_resident(uint32_t type_code, std::string_view name,
   store_u32(p + kValueLengthOffset, uint32_t(value.size()));
   store_u16(p + kValueOffsetOffset, uint16_t(value_offset));
   p[kIndexedFlagOffset] = indexed ? 1 : 0;
-  store_units(p + kResidentHeaderSize, units);
+  bytes::store_utf16(p + kResidentHeaderSize, units);
   if (!value.empty()) std::memcpy(p + value_offset, value.data(), value.size());
   return out;
 }
@@ -223,7 +215,7 @@ Result<std::vector<uint8_t>> build_non_resident(uint32_t type_code, std::string_
                                                 const Sizes& sizes) {
   std::u16string units = name_units(name);
   std::vector<uint8_t> name_bytes(2 * units.size());
-  store_units(name_bytes.data(), units);
+  bytes::store_utf16(name_bytes.data(), units);
   auto out = new_non_resident_header(type_code, name_bytes, 0, id, kNonResidentHeaderSize, 0);
   NTFS_TRY_STATUS(non_resident_bytes(out, runs, sizes));
   return out;

@@ -1,6 +1,7 @@
 #include "attribute_list.h"
 
 #include "bytes.h"
+#include "filename.h"
 #include "record.h"
 
 namespace ntfs_core::attribute {
@@ -32,9 +33,7 @@ Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> val
     entry.start_vcn = load_u64(e + kEntryStartVcnOffset);
     entry.record = load_u64(e + kEntryReferenceOffset) & record::kRecordNumberMask;
     entry.id = load_u16(e + kEntryIdOffset);
-    entry.name.resize(name_units);
-    for (size_t i = 0; i < name_units; ++i)
-      entry.name[i] = char16_t(load_u16(e + name_offset + 2 * i));
+    entry.name = filename::Utf16le{value.subspan(p + name_offset, 2 * name_units)}.to_units();
     entries.push_back(std::move(entry));
     p += length;
   }
@@ -52,8 +51,7 @@ std::vector<uint8_t> build_list_entry(uint32_t type_code, std::u16string_view na
   bytes::store_u64(e + kEntryStartVcnOffset, start_vcn);
   bytes::store_u64(e + kEntryReferenceOffset, reference);
   bytes::store_u16(e + kEntryIdOffset, id);
-  for (size_t i = 0; i < name.size(); ++i)
-    bytes::store_u16(e + kEntryHeaderSize + 2 * i, uint16_t(name[i]));
+  bytes::store_utf16(e + kEntryHeaderSize, name);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -53,6 +54,10 @@ inline void store_u32(uint8_t* p, uint32_t v) {
 }
 inline void store_u64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+// UTF-16 units as little-endian words: 2 * units.size() bytes at p.
+inline void store_utf16(uint8_t* p, std::u16string_view units) {
+  for (size_t i = 0; i < units.size(); ++i) store_u16(p + 2 * i, uint16_t(units[i]));
 }
 
 // Bounded stores for builders and in-place edits.

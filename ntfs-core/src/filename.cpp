@@ -67,8 +67,7 @@ Result<std::vector<uint8_t>> build_file_name(uint64_t parent_reference, std::u16
   bytes::store_u32(p + kAttributesOffset, attributes);
   p[kNameLengthOffset] = uint8_t(units.size());
   p[kNamespaceOffset] = kNamespacePosix;
-  for (size_t i = 0; i < units.size(); ++i)
-    bytes::store_u16(p + kNameOffset + 2 * i, uint16_t(units[i]));
+  bytes::store_utf16(p + kNameOffset, units);
   return v;
 }
 

@@ -15,7 +15,7 @@ namespace {
 // protecting the block for writing would then overwrite. (A block under 8
 // bytes is left to apply_fixups.)
 Status check_array_offset(std::span<const uint8_t> block) {
-  if (block.size() >= 8 && bytes::load_u16(block.data() + 4) < kBuiltArrayOffset)
+  if (block.size() >= 8 && record::array_place(block).offset < kBuiltArrayOffset)
     return corrupt(record::kUpdateSequenceArray);
   return {};
 }
@@ -33,10 +33,8 @@ Result<std::span<uint8_t>> parse_block(std::span<uint8_t> block, uint64_t expect
   uint64_t vcn = bytes::load_u64(block.data() + kBlockVcnOffset);
   if (vcn != expected_vcn) return corrupt(kIndexBlockVcn);
   // Likewise the entries must start past the array.
-  const uint8_t* p = block.data();
-  uint64_t array_end = bytes::load_u16(p + 4) + 2 * uint64_t(bytes::load_u16(p + 6));
-  uint64_t first = kBlockNodeOffset + uint64_t(bytes::load_u32(p + kBlockNodeOffset));
-  if (first < array_end) return corrupt(kIndexNodeHeader);
+  uint64_t first = kBlockNodeOffset + uint64_t(bytes::load_u32(block.data() + kBlockNodeOffset));
+  if (first < record::array_place(block).end()) return corrupt(kIndexNodeHeader);
   return block.subspan(kBlockNodeOffset);
 }
 
@@ -53,8 +51,8 @@ Result<std::vector<uint8_t>> build_block(uint32_t block_size, uint64_t vcn,
   std::vector<uint8_t> b(block_size, 0);
   uint8_t* p = b.data();
   std::memcpy(p, kIndexBlockMagic, sizeof kIndexBlockMagic);
-  bytes::store_u16(p + 4, uint16_t(kBuiltArrayOffset));
-  bytes::store_u16(p + 6, uint16_t(block_size / record::kSectorSize + 1));
+  bytes::store_u16(p + record::kArrayOffsetField, uint16_t(kBuiltArrayOffset));
+  bytes::store_u16(p + record::kArrayCountField, uint16_t(block_size / record::kSectorSize + 1));
   bytes::store_u64(p + kBlockVcnOffset, vcn);
   uint8_t* node = p + kBlockNodeOffset;
   bytes::store_u32(node + kNodeFirstEntryOffset, uint32_t(first - kBlockNodeOffset));

@@ -38,10 +38,8 @@ Result<FileRecord> FileRecord::parse(std::vector<uint8_t> buffer, uint64_t numbe
   // The array must lie between the header fields and the first attribute:
   // protecting the record for a write rewrites it, which would otherwise
   // change the header or attribute bytes that were just read.
-  const size_t array_offset = load_u16(buffer.data() + 4);
-  const size_t array_end = array_offset + 2 * size_t(load_u16(buffer.data() + 6));
-  if (array_offset < kMinFirstAttribute || array_end > first)
-    return corrupt(kUpdateSequenceArray);
+  const ArrayPlace array = array_place(buffer);
+  if (array.offset < kMinFirstAttribute || array.end() > first) return corrupt(kUpdateSequenceArray);
   return FileRecord{std::move(buffer), number, first, used};
 }
 
@@ -56,8 +54,8 @@ Result<FileRecord> FileRecord::create(uint32_t size, uint64_t number, uint16_t s
   std::vector<uint8_t> d(size, 0);
   uint8_t* p = d.data();
   std::memcpy(p, kFileMagic, 4);
-  store_u16(p + 4, uint16_t(kBuiltArrayOffset));
-  store_u16(p + 6, uint16_t(size / kSectorSize + 1));
+  store_u16(p + kArrayOffsetField, uint16_t(kBuiltArrayOffset));
+  store_u16(p + kArrayCountField, uint16_t(size / kSectorSize + 1));
   store_u16(p + kSequenceOffset, sequence);
   store_u16(p + kLinkCountOffset, 1);
   store_u16(p + kFirstAttributeOffset, uint16_t(first));

@@ -4,21 +4,20 @@
 
 namespace ntfs_core::record {
 
+ArrayPlace array_place(std::span<const uint8_t> buffer) {
+  return {bytes::load_u16(buffer.data() + kArrayOffsetField),
+          bytes::load_u16(buffer.data() + kArrayCountField)};
+}
+
 namespace {
 
-struct Array {
-  uint32_t offset;
-  uint32_t count;
-};
-
-// Validates the array's place for a buffer of `size` bytes (at least 8).
-Result<Array> locate(std::span<const uint8_t> buffer) {
+// Validates the array's place in `buffer`.
+Result<ArrayPlace> locate(std::span<const uint8_t> buffer) {
   if (buffer.size() < 8) return corrupt(bytes::kFieldOutOfBounds);
-  Array a{bytes::load_u16(buffer.data() + 4), bytes::load_u16(buffer.data() + 6)};
+  ArrayPlace a = array_place(buffer);
   if (a.count < 2 || uint64_t(a.count - 1) * kSectorSize > buffer.size())
     return corrupt(kUpdateSequenceArray);
-  if (a.offset < kMinArrayOffset || uint64_t(a.offset) + 2 * uint64_t(a.count) > kArrayLimit)
-    return corrupt(kUpdateSequenceArray);
+  if (a.offset < kMinArrayOffset || a.end() > kArrayLimit) return corrupt(kUpdateSequenceArray);
   return a;
 }
 
@@ -40,7 +39,7 @@ Status protect_with(std::span<uint8_t> buffer, unsigned advance) {
   auto a = NTFS_TRY(locate(buffer));
   uint8_t* p = buffer.data();
   uint16_t n = uint16_t(bytes::load_u16(p + a.offset) + advance);
-  if (n == 0 || n == 1) n = 1;
+  if (n == 0) n = 1;
   bytes::store_u16(p + a.offset, n);
   for (uint32_t k = 0; k + 1 < a.count; ++k) {
     uint8_t* end = p + size_t(k) * kSectorSize + kSectorSize - 2;

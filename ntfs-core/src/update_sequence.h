@@ -20,6 +20,16 @@ inline constexpr size_t kSectorSize = 512;
 // protecting would otherwise overwrite) and end before the first sector end.
 inline constexpr uint32_t kMinArrayOffset = 8;
 inline constexpr uint32_t kArrayLimit = 510;
+inline constexpr size_t kArrayOffsetField = 4;
+inline constexpr size_t kArrayCountField = 6;
+
+// Where the array lies in a buffer of at least 8 bytes: [offset, end).
+struct ArrayPlace {
+  uint32_t offset;
+  uint32_t count;
+  uint64_t end() const { return offset + 2 * uint64_t(count); }
+};
+ArrayPlace array_place(std::span<const uint8_t> buffer);
 
 // Checks every protected sector end against the update sequence number and
 // puts the saved words back. On a mismatch the earlier sectors stay restored.

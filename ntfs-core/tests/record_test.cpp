@@ -20,7 +20,7 @@ std::vector<uint8_t> attr(uint32_t type, uint32_t length, std::u16string name = 
   a[9] = uint8_t(name.size());
   bytes::store_u16(a.data() + 10, 24);
   bytes::store_u16(a.data() + 14, id);
-  for (size_t i = 0; i < name.size(); ++i) bytes::store_u16(a.data() + 24 + 2 * i, name[i]);
+  bytes::store_utf16(a.data() + 24, name);
   return a;
 }
 

@@ -38,8 +38,7 @@ struct LinkData {
     bytes::store_u16(b.data() + 12, 0xBEEF);  // print name: never read
     bytes::store_u16(b.data() + 14, 0xBEEF);
     if (tag == kTagSymlink) bytes::store_u32(b.data() + 16, flags);
-    for (size_t i = 0; i < name.size(); ++i)
-      bytes::store_u16(b.data() + buffer + name_offset + 2 * i, name[i]);
+    bytes::store_utf16(b.data() + buffer + name_offset, name);
     b.resize(b.size() + padding, 0);
     return b;
   }
