@@ -21,7 +21,6 @@ constexpr const char* kResidentBitmap = "resident $Bitmap";
 constexpr const char* kBitmapSize = "$Bitmap size";
 
 constexpr uint64_t kBitmapRecord = 6;
-constexpr uint32_t kDataType = 0x80;
 constexpr uint64_t kBitmapCap = uint64_t(1) << 30;
 constexpr size_t kCountChunk = 1 << 20;
 // Bitmap byte ranges closer than this are written as one piece.
@@ -30,7 +29,7 @@ constexpr uint64_t kMergeUnitDirect = 4096;
 
 Result<Stream> open_bitmap_stream(Volume& v) {
   auto rec = NTFS_TRY(v.read_record(kBitmapRecord));
-  auto stream = NTFS_TRY(v.open_stream(rec, kDataType, ""));
+  auto stream = NTFS_TRY(v.open_stream(rec, kTypeData, ""));
   if (!stream) return corrupt(kBitmapHasNoData);
   return std::move(*stream);
 }

@@ -24,7 +24,6 @@ using record::FileRecord;
 namespace {
 
 constexpr uint32_t kTypeStandardInformation = 0x10;
-constexpr uint32_t kTypeFileName = 0x30;
 constexpr uint32_t kTypeIndexRoot = 0x90;
 constexpr uint32_t kTypeIndexAllocation = 0xA0;
 constexpr const char* kI30 = "$I30";
@@ -212,6 +211,26 @@ Status check_block(std::vector<uint8_t>& block, uint64_t vcn) {
   return {};
 }
 
+// The POSIX form of `file`'s link (its parsed reparse point, so that stat
+// does not read the point twice).
+Result<std::string> link_posix_target(Volume& v, const FileRecord& file, const reparse::Link& link) {
+  size_t depth = 0;
+  if (!link.relative) {
+    // Directories between the link and the root; in-use flags and sequence
+    // numbers are not consulted.
+    uint64_t parent = NTFS_TRY(v.first_file_name(file)).parent;
+    while (parent != kRootRecord) {
+      if (depth == kParentChainLimit) return corrupt(kParentChainTooLong);
+      const auto directory = NTFS_TRY(v.read_record(parent));
+      parent = NTFS_TRY(v.first_file_name(directory)).parent;
+      ++depth;
+    }
+  }
+  auto target = reparse::posix_target(link.target, link.relative, depth);
+  if (!target) return unsupported(kLinkTargetForm);
+  return std::move(*target);
+}
+
 }  // namespace
 
 Result<collation::Upcase> Volume::upcase() {
@@ -367,12 +386,14 @@ Result<Stat> Volume::stat(const FileRecord& file) {
   }
 
   if (auto point = NTFS_TRY(reparse_point(file))) {
-    s.reparse_tag = point->link() ? reparse::kTagSymlink : *point->other_tag();
-    if (point->link() || s.reparse_tag == reparse::kTagSymlink ||
-        s.reparse_tag == reparse::kTagMountPoint) {
-      // A target without a POSIX form leaves the size 0 rather than failing.
-      auto target = link_target(file);
+    const reparse::Link* link = point->link();
+    s.reparse_tag = link ? reparse::kTagSymlink : *point->other_tag();
+    // A target without a POSIX form leaves the size 0 rather than failing.
+    if (link) {
+      auto target = link_posix_target(*this, file, *link);
       s.size = target ? target->size() : 0;
+    } else if (s.reparse_tag == reparse::kTagSymlink || s.reparse_tag == reparse::kTagMountPoint) {
+      s.size = 0;
     }
   }
 
@@ -393,22 +414,7 @@ Result<std::string> Volume::link_target(const FileRecord& file) {
   const auto point = NTFS_TRY(reparse_point(file));
   const reparse::Link* link = point ? point->link() : nullptr;
   if (link == nullptr) return fail(Error::not_found());
-
-  size_t depth = 0;
-  if (!link->relative) {
-    // Directories between the link and the root; in-use flags and sequence
-    // numbers are not consulted.
-    uint64_t parent = NTFS_TRY(first_file_name(file)).parent;
-    while (parent != kRootRecord) {
-      if (depth == kParentChainLimit) return corrupt(kParentChainTooLong);
-      const auto directory = NTFS_TRY(read_record(parent));
-      parent = NTFS_TRY(first_file_name(directory)).parent;
-      ++depth;
-    }
-  }
-  auto target = reparse::posix_target(link->target, link->relative, depth);
-  if (!target) return unsupported(kLinkTargetForm);
-  return std::move(*target);
+  return link_posix_target(*this, file, *link);
 }
 
 }  // namespace ntfs_core::volume

@@ -14,6 +14,7 @@
 namespace ntfs_core::volume {
 
 inline constexpr uint64_t kRootRecord = 5;
+inline constexpr uint32_t kTypeFileName = 0x30;
 
 inline constexpr const char* kUpcaseHasNoData = "$UpCase has no data";
 inline constexpr const char* kUpcaseTooShort = "$UpCase is too short";

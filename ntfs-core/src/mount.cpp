@@ -63,14 +63,6 @@ Result<attribute::NonResident> mft_first_extent(const FileRecord& mft) {
   return extent;
 }
 
-// The VCN just past the last run (0 for an empty list).
-Result<uint64_t> end_vcn(const RunList& runs) {
-  if (runs.empty()) return uint64_t(0);
-  auto end = checked_add(runs.back().vcn, runs.back().length);
-  if (!end) return corrupt(kRunOutsideVolume);
-  return *end;
-}
-
 // A sum or product that overflows certainly covers any size.
 Status check_mft_covered(const RunList& runs, uint64_t mft_size, uint64_t cluster_size) {
   std::optional<uint64_t> clusters = 0;

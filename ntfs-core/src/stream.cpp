@@ -34,17 +34,16 @@ uint64_t Stream::allocated_size() const {
   return 0;
 }
 
-namespace {
-
-constexpr uint64_t kUnitClusters = uint64_t(1) << kCompressionUnitLog2;
-
-// The VCN after the last run; 0 for an empty list.
-Result<uint64_t> end_vcn(const RunList& runs) {
-  if (runs.empty()) return 0;
+Result<uint64_t> end_vcn(std::span<const runlist::Run> runs) {
+  if (runs.empty()) return uint64_t(0);
   auto end = checked_add(runs.back().vcn, runs.back().length);
   if (!end) return corrupt(kRunOutsideVolume);
   return *end;
 }
+
+namespace {
+
+constexpr uint64_t kUnitClusters = uint64_t(1) << kCompressionUnitLog2;
 
 // The byte just past a run; saturates so that a search over runs never wraps
 // (the walk rejects such a run before using it).

@@ -17,8 +17,6 @@ using record::FileRecord;
 
 namespace {
 
-constexpr uint32_t kFileNameType = 0x30;
-
 // Any failed device or journal write latches the device-failed flag.
 Status write_failed(Volume& v, int32_t number) {
   v.device_failed = true;
@@ -210,7 +208,7 @@ Result<filename::FileName> first_file_name(const FileRecord& record) {
   auto it = record.attributes();
   while (auto next = it.next()) {
     if (!*next) return fail(next->error());
-    if ((*next)->type_code == kFileNameType) return file_name_value(**next);
+    if ((*next)->type_code == kTypeFileName) return file_name_value(**next);
   }
   return corrupt(kRecordHasNoFileName);
 }
@@ -218,7 +216,7 @@ Result<filename::FileName> first_file_name(const FileRecord& record) {
 // Through open_stream: with an attribute list, the first $FILE_NAME entry in
 // list order is opened from whichever record holds it.
 Result<filename::FileName> Volume::first_file_name(const FileRecord& record) {
-  auto stream = NTFS_TRY(open_stream(record, kFileNameType, ""));
+  auto stream = NTFS_TRY(open_stream(record, kTypeFileName, ""));
   if (!stream) return corrupt(kRecordHasNoFileName);
   const auto* value = stream->resident();
   if (value == nullptr) return corrupt(attribute::kExpectedResident);

@@ -217,6 +217,9 @@ std::vector<std::pair<uint64_t, uint64_t>> bitmap_byte_ranges(
 // that it continues.
 RunList to_runs(std::span<const runlist::Run> runs,
                 std::span<const std::pair<uint64_t, uint64_t>> extents);
+// The VCN just past the last run (0 for an empty list); Corrupt "run outside
+// volume" when it does not fit 64 bits.
+Result<uint64_t> end_vcn(std::span<const runlist::Run> runs);
 // True for "hibr" in any mix of case.
 bool is_hibernated(std::span<const uint8_t> first4);
 

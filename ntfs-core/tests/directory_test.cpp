@@ -860,4 +860,13 @@ TEST(Links, TargetsFollowTheParentChain) {
   EXPECT_EQ(ok(lab.v->stat(looped)).size, 0u);
 }
 
+TEST(Links, StatReadsTheReparsePointOnce) {
+  Lab lab;
+  auto link = lab.put(lab.make(40, {info_attr(), name_attr(u"l"),
+                                    lab.non_resident(0xC0, "", symlink_data(u"..\\up", true))}));
+  const uint64_t before = lab.device.reads;
+  EXPECT_EQ(ok(lab.v->stat(link)).size, 5u);
+  EXPECT_EQ(lab.device.reads - before, 1u);
+}
+
 }  // namespace
