@@ -4,14 +4,11 @@
 #include <cstring>
 
 #include "ntfs_time.h"
-#include "reparse.h"
 
 namespace ntfs_ffi {
 
 uint8_t stat_kind(uint32_t reparse_tag, bool is_directory) {
-  if (reparse_tag == ntfs_core::reparse::kTagSymlink ||
-      reparse_tag == ntfs_core::reparse::kTagMountPoint)
-    return NTFS_KIND_LINK;
+  if (is_link_tag(reparse_tag)) return NTFS_KIND_LINK;
   return is_directory ? NTFS_KIND_DIRECTORY : NTFS_KIND_FILE;
 }
 

@@ -6,6 +6,7 @@
 
 #include "directory.h"
 #include "ntfs_ffi.h"
+#include "reparse.h"
 
 namespace ntfs_ffi {
 
@@ -15,6 +16,11 @@ NtfsStat fill_stat(const ntfs_core::volume::Stat& stat);
 // seconds and nanoseconds.
 void fill_times(NtfsStat& out, uint64_t created, uint64_t modified, uint64_t changed,
                 uint64_t accessed);
+
+// Symbolic links and mount points: the reparse tags shown as links.
+inline bool is_link_tag(uint32_t tag) {
+  return tag == ntfs_core::reparse::kTagSymlink || tag == ntfs_core::reparse::kTagMountPoint;
+}
 
 // The kind byte: a link for symbolic links and mount points, whatever the
 // record is; else a directory or a file.

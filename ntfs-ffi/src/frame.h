@@ -6,7 +6,6 @@
 #include <cxxabi.h>
 
 #include <cstdint>
-#include <mutex>
 #include <shared_mutex>
 
 #include "error.h"
@@ -24,12 +23,15 @@ inline constexpr int32_t kErrnoNoMemory = 12;
 template <class Work>
 int32_t boundary(Work&& work);
 
-// Body: (Volume&) -> ntfs_core::Status. Argument checks come before it.
+// Body: (Volume&) -> ntfs_core::Status, run inside `boundary` under the
+// shared lock. Argument checks come before it.
 template <class Body>
 int32_t reading_call(VolumeHandle& handle, Body&& body) {
-  std::shared_lock hold(handle.volume_lock);
-  const ntfs_core::Status result = body(*handle.volume);
-  return result ? 0 : failure(result.error());
+  return boundary([&] {
+    std::shared_lock hold(handle.volume_lock);
+    const ntfs_core::Status result = body(*handle.volume);
+    return result ? 0 : failure(result.error());
+  });
 }
 
 // A record that stands for an item: in use and a base record. Anything else,

@@ -39,33 +39,29 @@ void ntfs_volume_close(VolumeHandle* h) {
 
 int32_t ntfs_volume_info(VolumeHandle* h, NtfsVolumeInfo* out) {
   if (h == nullptr || out == nullptr) return ntfs_ffi::kArgumentFault;
-  return boundary([&] {
-    return reading_call(*h, [&](Volume& volume) -> Status {
-      const auto information = NTFS_TRY(volume.volume_information());
-      const uint64_t free = NTFS_TRY(ntfs_ffi::free_clusters(*h));
-      NtfsVolumeInfo info{};
-      // Both products stay below the boot sector's volume-size limit.
-      info.total_bytes = volume.cluster_count() * volume.cluster_size();
-      info.free_bytes = free * volume.cluster_size();
-      info.serial = volume.boot().serial;
-      info.cluster_size = volume.cluster_size();
-      info.major_version = information.major_version;
-      info.minor_version = information.minor_version;
-      info.dirty = (information.flags & ntfs_core::volume::kVolumeDirty) != 0 ? 1 : 0;
-      ntfs_ffi::copy_label(information.label, info.name);
-      *out = info;
-      return {};
-    });
+  return reading_call(*h, [&](Volume& volume) -> Status {
+    const auto information = NTFS_TRY(volume.volume_information());
+    const uint64_t free = NTFS_TRY(ntfs_ffi::free_clusters(*h));
+    NtfsVolumeInfo info{};
+    // Both products stay below the boot sector's volume-size limit.
+    info.total_bytes = volume.cluster_count() * volume.cluster_size();
+    info.free_bytes = free * volume.cluster_size();
+    info.serial = volume.boot().serial;
+    info.cluster_size = volume.cluster_size();
+    info.major_version = information.major_version;
+    info.minor_version = information.minor_version;
+    info.dirty = (information.flags & ntfs_core::volume::kVolumeDirty) != 0 ? 1 : 0;
+    ntfs_ffi::copy_label(information.label, info.name);
+    *out = info;
+    return {};
   });
 }
 
 int32_t ntfs_free_bytes(VolumeHandle* h, uint64_t* out) {
   if (h == nullptr || out == nullptr) return ntfs_ffi::kArgumentFault;
-  return boundary([&] {
-    return reading_call(*h, [&](Volume& volume) -> Status {
-      *out = NTFS_TRY(ntfs_ffi::free_clusters(*h)) * volume.cluster_size();
-      return {};
-    });
+  return reading_call(*h, [&](Volume& volume) -> Status {
+    *out = NTFS_TRY(ntfs_ffi::free_clusters(*h)) * volume.cluster_size();
+    return {};
   });
 }
 

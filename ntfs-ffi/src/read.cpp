@@ -11,7 +11,6 @@
 #include "frame.h"
 #include "ntfs_ffi.h"
 #include "read.h"
-#include "reparse.h"
 #include "stream.h"
 #include "volume.h"
 
@@ -26,10 +25,6 @@ using ntfs_core::volume::Volume;
 
 bool is_utf8(const char* name, size_t length) {
   return ntfs_core::bytes::utf8_to_utf16(std::string_view(name, length)).has_value();
-}
-
-bool is_link_tag(uint32_t tag) {
-  return tag == ntfs_core::reparse::kTagSymlink || tag == ntfs_core::reparse::kTagMountPoint;
 }
 
 // A listed entry described from its index copy of $FILE_NAME.
@@ -82,12 +77,10 @@ extern "C" {
 
 int32_t ntfs_stat(VolumeHandle* h, uint64_t record, NtfsStat* out) {
   if (h == nullptr || out == nullptr) return kArgumentFault;
-  return boundary([&] {
-    return reading_call(*h, [&](Volume& volume) -> Status {
-      const auto file = NTFS_TRY(usable_record(volume, record));
-      *out = ntfs_ffi::fill_stat(NTFS_TRY(volume.stat(file)));
-      return {};
-    });
+  return reading_call(*h, [&](Volume& volume) -> Status {
+    const auto file = NTFS_TRY(usable_record(volume, record));
+    *out = ntfs_ffi::fill_stat(NTFS_TRY(volume.stat(file)));
+    return {};
   });
 }
 
@@ -106,63 +99,57 @@ int32_t ntfs_lookup(VolumeHandle* h, uint64_t directory, const char* name, size_
 int32_t ntfs_read(VolumeHandle* h, uint64_t record, uint64_t offset, void* buffer, size_t length,
                   size_t* got) {
   if (h == nullptr || buffer == nullptr || got == nullptr) return kArgumentFault;
-  return boundary([&] {
-    return reading_call(*h, [&](Volume& volume) -> Status {
-      const auto file = NTFS_TRY(usable_record(volume, record));
-      if (file.is_directory()) return ntfs_core::fail(ntfs_core::Error::not_found());
-      const auto data = NTFS_TRY(volume.open_data(file));
-      if (!data) {
-        *got = 0;
-        return {};
-      }
-      *got = NTFS_TRY(volume.read_stream(
-          *data, offset, std::span(static_cast<uint8_t*>(buffer), length)));
+  return reading_call(*h, [&](Volume& volume) -> Status {
+    const auto file = NTFS_TRY(usable_record(volume, record));
+    if (file.is_directory()) return ntfs_core::fail(ntfs_core::Error::not_found());
+    const auto data = NTFS_TRY(volume.open_data(file));
+    if (!data) {
+      *got = 0;
       return {};
-    });
+    }
+    *got = NTFS_TRY(volume.read_stream(
+        *data, offset, std::span(static_cast<uint8_t*>(buffer), length)));
+    return {};
   });
 }
 
 int32_t ntfs_read_dir(VolumeHandle* h, uint64_t directory, void* context,
                       NtfsDirEntryFn callback) {
   if (h == nullptr || callback == nullptr) return kArgumentFault;
-  return boundary([&] {
-    return reading_call(*h, [&](Volume& volume) -> Status {
-      const auto parent = NTFS_TRY(usable_record(volume, directory));
-      // Taken whole before the first callback.
-      const auto entries = NTFS_TRY(volume.list_directory(parent));
-      for (const auto& entry : entries) {
-        // System files and the root's entry for itself.
-        if (entry.record < ntfs_ffi::kFirstUserRecord) continue;
-        std::optional<NtfsStat> stat;
-        if (ntfs_ffi::is_link_tag(entry.file_name.reparse_tag))
-          stat = ntfs_ffi::link_stat(volume, entry.record);
-        if (!stat) stat = ntfs_ffi::entry_stat(entry, directory);
-        const std::string name = ntfs_core::bytes::utf16_to_utf8(entry.file_name.name);
-        callback(context, name.data(), name.size(), &*stat);
-      }
-      return {};
-    });
+  return reading_call(*h, [&](Volume& volume) -> Status {
+    const auto parent = NTFS_TRY(usable_record(volume, directory));
+    // Taken whole before the first callback.
+    const auto entries = NTFS_TRY(volume.list_directory(parent));
+    for (const auto& entry : entries) {
+      // System files and the root's entry for itself.
+      if (entry.record < ntfs_ffi::kFirstUserRecord) continue;
+      std::optional<NtfsStat> stat;
+      if (ntfs_ffi::is_link_tag(entry.file_name.reparse_tag))
+        stat = ntfs_ffi::link_stat(volume, entry.record);
+      if (!stat) stat = ntfs_ffi::entry_stat(entry, directory);
+      const std::string name = ntfs_core::bytes::utf16_to_utf8(entry.file_name.name);
+      callback(context, name.data(), name.size(), &*stat);
+    }
+    return {};
   });
 }
 
 int32_t ntfs_read_link(VolumeHandle* h, uint64_t record, char* buffer, size_t capacity,
                        size_t* length) {
   if (h == nullptr || buffer == nullptr || length == nullptr) return kArgumentFault;
-  return boundary([&] {
-    bool too_long = false;
-    const int32_t code = reading_call(*h, [&](Volume& volume) -> Status {
-      const auto file = NTFS_TRY(usable_record(volume, record));
-      const auto target = NTFS_TRY(volume.link_target(file));
-      if (target.size() > capacity) {
-        too_long = true;
-        return {};
-      }
-      std::memcpy(buffer, target.data(), target.size());
-      *length = target.size();
+  bool too_long = false;
+  const int32_t code = reading_call(*h, [&](Volume& volume) -> Status {
+    const auto file = NTFS_TRY(usable_record(volume, record));
+    const auto target = NTFS_TRY(volume.link_target(file));
+    if (target.size() > capacity) {
+      too_long = true;
       return {};
-    });
-    return too_long ? kArgumentFault : code;
+    }
+    std::memcpy(buffer, target.data(), target.size());
+    *length = target.size();
+    return {};
   });
+  return too_long ? kArgumentFault : code;
 }
 
 int32_t ntfs_read_stream(VolumeHandle* h, uint64_t record, const char* name, size_t name_length,
@@ -185,15 +172,13 @@ int32_t ntfs_read_stream(VolumeHandle* h, uint64_t record, const char* name, siz
 
 int32_t ntfs_list_streams(VolumeHandle* h, uint64_t record, void* context, NtfsStreamFn callback) {
   if (h == nullptr || callback == nullptr) return kArgumentFault;
-  return boundary([&] {
-    return reading_call(*h, [&](Volume& volume) -> Status {
-      const auto file = NTFS_TRY(usable_record(volume, record));
-      for (const auto& name : NTFS_TRY(volume.list_streams(file))) {
-        const auto stream = NTFS_TRY(volume.open_stream(file, ntfs_core::volume::kTypeData, name));
-        callback(context, name.data(), name.size(), stream ? stream->size() : 0);
-      }
-      return {};
-    });
+  return reading_call(*h, [&](Volume& volume) -> Status {
+    const auto file = NTFS_TRY(usable_record(volume, record));
+    for (const auto& name : NTFS_TRY(volume.list_streams(file))) {
+      const auto stream = NTFS_TRY(volume.open_stream(file, ntfs_core::volume::kTypeData, name));
+      callback(context, name.data(), name.size(), stream ? stream->size() : 0);
+    }
+    return {};
   });
 }
 

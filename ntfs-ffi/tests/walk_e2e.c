@@ -48,12 +48,15 @@ static void* xmalloc(size_t size) {
   return p;
 }
 
-static char* xstrdup(const char* s) {
-  size_t n = strlen(s) + 1;
-  char* p = xmalloc(n);
-  memcpy(p, s, n);
+/* The first `length` bytes of `s`, NUL-terminated. */
+static char* xstrndup(const char* s, size_t length) {
+  char* p = xmalloc(length + 1);
+  memcpy(p, s, length);
+  p[length] = '\0';
   return p;
 }
+
+static char* xstrdup(const char* s) { return xstrndup(s, strlen(s)); }
 
 static const char* last_error(void) {
   static char text[256];
@@ -221,9 +224,7 @@ static void on_entry(void* context, const char* name, size_t length, const NtfsS
     list->items = realloc(list->items, list->allocated * sizeof *list->items);
     if (list->items == NULL) exit(2);
   }
-  list->items[list->count].name = xmalloc(length + 1);
-  memcpy(list->items[list->count].name, name, length);
-  list->items[list->count].name[length] = '\0';
+  list->items[list->count].name = xstrndup(name, length);
   list->items[list->count].stat = *stat;
   ++list->count;
 }
@@ -247,9 +248,7 @@ typedef struct {
 static void on_stream(void* context, const char* name, size_t length, uint64_t size) {
   Streams* list = context;
   if (list->count == sizeof list->items / sizeof list->items[0]) return;
-  list->items[list->count].name = xmalloc(length + 1);
-  memcpy(list->items[list->count].name, name, length);
-  list->items[list->count].name[length] = '\0';
+  list->items[list->count].name = xstrndup(name, length);
   list->items[list->count].size = size;
   ++list->count;
 }
