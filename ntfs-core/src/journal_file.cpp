@@ -90,36 +90,32 @@ IoStatus write_home(BlockDevice& device, const Writes& writes) {
   if (writes.empty()) return {};
   if (!device.can_write()) return tl::unexpected(kErrnoReadOnly);
 
-  // A run is either one entry written from its own storage, or contiguous
-  // entries gathered into `joined`.
+  const auto& entries = writes.entries();
   std::vector<uint8_t> joined;
-  uint64_t run_offset = 0;
-  const std::vector<uint8_t>* single = nullptr;
-  auto write_run = [&]() -> IoStatus {
-    if (single != nullptr) return check(device.write(run_offset, single->data(), single->size()));
-    return check(device.write(run_offset, joined.data(), joined.size()));
-  };
-  auto run_length = [&]() -> uint64_t { return single != nullptr ? single->size() : joined.size(); };
-
-  bool open = false;
-  for (const auto& [offset, data] : writes.entries()) {
-    if (open && offset == run_offset + run_length() && run_length() + data.size() <= kMaxTransfer) {
-      if (single != nullptr) {
-        joined.assign(single->begin(), single->end());
-        single = nullptr;
+  for (auto first = entries.begin(); first != entries.end();) {
+    // The run [first, end): `first` and the entries that follow it without a
+    // gap while the run stays within 1 MiB.
+    const uint64_t run_offset = first->first;
+    uint64_t run_length = first->second.size();
+    auto end = std::next(first);
+    while (end != entries.end() && end->first == run_offset + run_length &&
+           run_length + end->second.size() <= kMaxTransfer) {
+      run_length += end->second.size();
+      ++end;
+    }
+    // A lone entry is written from its own storage.
+    const std::vector<uint8_t>* run = &first->second;
+    if (std::next(first) != end) {
+      joined.clear();
+      for (auto it = first; it != end; ++it) {
+        joined.insert(joined.end(), it->second.begin(), it->second.end());
       }
-      joined.insert(joined.end(), data.begin(), data.end());
-      continue;
+      run = &joined;
     }
-    if (open) {
-      if (auto r = write_run(); !r) return r;
-    }
-    open = true;
-    run_offset = offset;
-    single = &data;
-    joined.clear();
+    if (auto r = check(device.write(run_offset, run->data(), run->size())); !r) return r;
+    first = end;
   }
-  return write_run();
+  return {};
 }
 
 IoStatus flush(BlockDevice& device) { return check(device.flush()); }
