@@ -35,14 +35,7 @@ constexpr uint64_t kMftLcn = 16;
 constexpr uint64_t kMftRecords = 32;
 constexpr uint64_t kBaseRecord = 20;
 
-bool fails_with(const Error& e, ErrorKind kind, const char* message) { return e.is(kind, message); }
-
-template <class T>
-::testing::AssertionResult is_error(const Result<T>& r, ErrorKind kind, const char* message) {
-  if (r) return ::testing::AssertionFailure() << "succeeded";
-  if (fails_with(r.error(), kind, message)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << r.error().text();
-}
+using ntfs_test::is_error;
 
 Run mapped(int64_t lcn, uint64_t vcn, uint64_t length) { return Run{lcn, vcn, length}; }
 Run sparse(uint64_t vcn, uint64_t length) { return Run{std::nullopt, vcn, length}; }

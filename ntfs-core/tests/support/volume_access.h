@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 
 #include "volume.h"
@@ -25,8 +24,7 @@ template <class T>
 ::testing::AssertionResult is_error(const ntfs_core::Result<T>& r, ntfs_core::ErrorKind kind,
                                     const char* message = "") {
   if (r) return ::testing::AssertionFailure() << "succeeded";
-  if (r.error().kind() == kind && std::strcmp(r.error().message(), message) == 0)
-    return ::testing::AssertionSuccess();
+  if (r.error().is(kind, message)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << r.error().text();
 }
 
