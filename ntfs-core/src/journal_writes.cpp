@@ -17,6 +17,18 @@ uint64_t clamp_length(uint64_t offset, uint64_t length) {
 
 uint64_t end_of(uint64_t key, const std::vector<uint8_t>& data) { return key + data.size(); }
 
+// Calls copy(data, position in data, position in range, count) for each stored
+// part of [offset, offset + length), starting from the entry keyed `first`.
+template <class Map, class Copy>
+void each_overlap(Map& entries, uint64_t first, uint64_t offset, uint64_t length, Copy copy) {
+  const uint64_t end = offset + clamp_length(offset, length);
+  for (auto it = entries.lower_bound(first); it != entries.end() && it->first < end; ++it) {
+    const uint64_t from = std::max(offset, it->first);
+    const uint64_t to = std::min(end, end_of(it->first, it->second));
+    copy(it->second, from - it->first, from - offset, to - from);
+  }
+}
+
 }  // namespace
 
 uint64_t Writes::first_key(uint64_t offset) const {
@@ -73,23 +85,17 @@ std::optional<std::span<const uint8_t>> Writes::stored(uint64_t offset, uint64_t
 }
 
 void Writes::overlay(uint64_t offset, std::span<uint8_t> buffer) const {
-  const uint64_t end = offset + clamp_length(offset, buffer.size());
-  for (auto it = entries_.lower_bound(first_key(offset)); it != entries_.end() && it->first < end;
-       ++it) {
-    const uint64_t from = std::max(offset, it->first);
-    const uint64_t to = std::min(end, end_of(it->first, it->second));
-    std::memcpy(buffer.data() + (from - offset), it->second.data() + (from - it->first), to - from);
-  }
+  each_overlap(entries_, first_key(offset), offset, buffer.size(),
+               [&](const std::vector<uint8_t>& data, uint64_t at, uint64_t position, uint64_t n) {
+                 std::memcpy(buffer.data() + position, data.data() + at, n);
+               });
 }
 
 void Writes::refresh(uint64_t offset, std::span<const uint8_t> bytes) {
-  const uint64_t end = offset + clamp_length(offset, bytes.size());
-  for (auto it = entries_.lower_bound(first_key(offset)); it != entries_.end() && it->first < end;
-       ++it) {
-    const uint64_t from = std::max(offset, it->first);
-    const uint64_t to = std::min(end, end_of(it->first, it->second));
-    std::memcpy(it->second.data() + (from - it->first), bytes.data() + (from - offset), to - from);
-  }
+  each_overlap(entries_, first_key(offset), offset, bytes.size(),
+               [&](std::vector<uint8_t>& data, uint64_t at, uint64_t position, uint64_t n) {
+                 std::memcpy(data.data() + at, bytes.data() + position, n);
+               });
 }
 
 bool Writes::overlaps(uint64_t offset, uint64_t length) const {
