@@ -12,12 +12,14 @@
 #include "mount.h"
 #include "synthetic_volume.h"
 #include "volume.h"
+#include "volume_access.h"
 
 using namespace ntfs_core;
 using namespace ntfs_core::volume;
 using ntfs_test::Geometry;
 using ntfs_test::MemoryDevice;
 using ntfs_test::SyntheticVolume;
+using ntfs_test::is_error;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -71,8 +73,6 @@ journal::Journal& attach_journal(Open& o, uint64_t lcn, uint64_t bytes) {
   return *o.volume->journal;
 }
 
-bool is(const Error& e, ErrorKind kind, const char* message) { return e.is(kind, message); }
-
 }  // namespace
 
 // ---- Records and the chunk cache ----
@@ -115,7 +115,7 @@ TEST(ReadRecord, ChunksOf64KiB) {
 
   // A cached chunk that is shorter than the record now asked for.
   v.mft_size_ = 80 * 1024;
-  EXPECT_TRUE(is(v.read_record(75).error(), ErrorKind::Corrupt, kMftShorterThanItsSize));
+  EXPECT_TRUE(is_error(v.read_record(75), ErrorKind::Corrupt, kMftShorterThanItsSize));
 }
 
 TEST(ReadRecord, CacheIsEmptiedWholeAt256Chunks) {
@@ -151,13 +151,13 @@ TEST(ReadRecord, FirstFourRecordsFallBackToMirror) {
   auto logfile = o.volume->read_record(2);
   ASSERT_TRUE(logfile) << logfile.error().text();
   EXPECT_EQ(logfile->data, o.volume->read_mirror_record(2)->data);
-  EXPECT_TRUE(is(o.volume->read_record(4).error(), ErrorKind::Corrupt,
+  EXPECT_TRUE(is_error(o.volume->read_record(4), ErrorKind::Corrupt,
                  record::kFileRecordSignature));
 
   // Both copies damaged: the mirror's error is the answer.
   s.image[s.mirror_offset(2) + 510] ^= 1;  // breaks the update sequence
   auto both = open(s);
-  EXPECT_TRUE(is(both.volume->read_record(2).error(), ErrorKind::Corrupt,
+  EXPECT_TRUE(is_error(both.volume->read_record(2), ErrorKind::Corrupt,
                  record::kUpdateSequenceMismatch));
 }
 
@@ -169,7 +169,7 @@ TEST(ReadRecord, LargeRecordsBypassCacheAndMirror) {
   ASSERT_TRUE(volume) << volume.error().text();
   EXPECT_EQ(volume->data.size(), 131072u);
   EXPECT_TRUE(o.volume->mft_chunks.empty());
-  EXPECT_TRUE(is(o.volume->read_record(0).error(), ErrorKind::Corrupt,
+  EXPECT_TRUE(is_error(o.volume->read_record(0), ErrorKind::Corrupt,
                  record::kFileRecordSignature));
 }
 
@@ -321,31 +321,31 @@ TEST(WriteRuns, WalksPiecesAcrossRuns) {
   // Into the sparse run: the piece before it is written, then the refusal.
   const Bytes data = pattern(100, 2);
   auto sparse = v.write_runs(runs, 1000, data);
-  EXPECT_TRUE(is(sparse.error(), ErrorKind::Unsupported, kWriteIntoSparseRange));
+  EXPECT_TRUE(is_error(sparse, ErrorKind::Unsupported, kWriteIntoSparseRange));
   EXPECT_EQ(device_bytes(*o.device, a * 512 + 1000, 24), Bytes(data.begin(), data.begin() + 24));
 
-  EXPECT_TRUE(is(v.write_runs(runs, 3072, pattern(1, 1)).error(), ErrorKind::Corrupt,
+  EXPECT_TRUE(is_error(v.write_runs(runs, 3072, pattern(1, 1)), ErrorKind::Corrupt,
                  kWritePastEndOfRunlist));
-  EXPECT_TRUE(is(v.write_runs(runs, 3000, pattern(100, 1)).error(), ErrorKind::Corrupt,
+  EXPECT_TRUE(is_error(v.write_runs(runs, 3000, pattern(100, 1)), ErrorKind::Corrupt,
                  kWritePastEndOfRunlist));
   RunList gap{SyntheticVolume::run(a, 1, 0), SyntheticVolume::run(b, 1, 3)};
-  EXPECT_TRUE(is(v.write_runs(gap, 256, pattern(512, 1)).error(), ErrorKind::Corrupt, kGapInRunlist));
+  EXPECT_TRUE(is_error(v.write_runs(gap, 256, pattern(512, 1)), ErrorKind::Corrupt, kGapInRunlist));
 }
 
 TEST(WriteRuns, OverflowingRunsAreRefused) {
   SyntheticVolume s;
   auto o = open(s);
   RunList huge{{int64_t(1), UINT64_MAX - 1, 1}};
-  EXPECT_TRUE(is(o.volume->write_runs(huge, 0, pattern(1, 1)).error(), ErrorKind::Corrupt,
+  EXPECT_TRUE(is_error(o.volume->write_runs(huge, 0, pattern(1, 1)), ErrorKind::Corrupt,
                  kRunOutsideVolume));
   RunList far{{int64_t(1) << 62, 0, 1}};
-  EXPECT_TRUE(is(o.volume->write_runs(far, 0, pattern(1, 1)).error(), ErrorKind::Corrupt,
+  EXPECT_TRUE(is_error(o.volume->write_runs(far, 0, pattern(1, 1)), ErrorKind::Corrupt,
                  kRunOutsideVolume));
   RunList negative{{int64_t(-1), 0, 1}};
-  EXPECT_TRUE(is(o.volume->write_runs(negative, 0, pattern(1, 1)).error(), ErrorKind::Corrupt,
+  EXPECT_TRUE(is_error(o.volume->write_runs(negative, 0, pattern(1, 1)), ErrorKind::Corrupt,
                  kRunOutsideVolume));
   RunList ok{SyntheticVolume::run(s.next_free, 1)};
-  EXPECT_TRUE(is(o.volume->write_runs(ok, UINT64_MAX, pattern(2, 1)).error(), ErrorKind::Corrupt,
+  EXPECT_TRUE(is_error(o.volume->write_runs(ok, UINT64_MAX, pattern(2, 1)), ErrorKind::Corrupt,
                  kWritePastEndOfRunlist));
 }
 
@@ -369,11 +369,11 @@ TEST(RecordImage, SequenceAndRanges) {
   Bytes image(64, 0);
   image[16] = 0x34, image[17] = 0x12;
   EXPECT_EQ(*record_sequence(image), 0x1234);
-  EXPECT_TRUE(is(record_sequence(Bytes(17)).error(), ErrorKind::Corrupt, bytes::kFieldOutOfBounds));
+  EXPECT_TRUE(is_error(record_sequence(Bytes(17)), ErrorKind::Corrupt, bytes::kFieldOutOfBounds));
   EXPECT_EQ(*copy_range(image, 16, 18), (Bytes{0x34, 0x12}));
   EXPECT_TRUE(copy_range(image, 64, 64)->empty());
-  EXPECT_TRUE(is(copy_range(image, 10, 9).error(), ErrorKind::Corrupt, record::kRecordPatchOutOfRange));
-  EXPECT_TRUE(is(copy_range(image, 0, 65).error(), ErrorKind::Corrupt, record::kRecordPatchOutOfRange));
+  EXPECT_TRUE(is_error(copy_range(image, 10, 9), ErrorKind::Corrupt, record::kRecordPatchOutOfRange));
+  EXPECT_TRUE(is_error(copy_range(image, 0, 65), ErrorKind::Corrupt, record::kRecordPatchOutOfRange));
 }
 
 TEST(FirstFileName, TakesTheFirstInAttributeOrder) {
@@ -388,14 +388,14 @@ TEST(FirstFileName, TakesTheFirstInAttributeOrder) {
   EXPECT_EQ(first->name, u"SHORT~1");  // whatever its namespace
   EXPECT_EQ(first->parent, 5u);
 
-  EXPECT_TRUE(is(first_file_name(s.record(21, {})).error(), ErrorKind::Corrupt, kRecordHasNoFileName));
+  EXPECT_TRUE(is_error(first_file_name(s.record(21, {})), ErrorKind::Corrupt, kRecordHasNoFileName));
   auto cut = attribute::build_resident(0x30, "", long_name, 0, true);
   bytes::store_u32(cut.data() + 16, uint32_t(cut.size()));  // value runs past the attribute
-  EXPECT_TRUE(is(first_file_name(s.record(22, {cut})).error(), ErrorKind::Corrupt,
+  EXPECT_TRUE(is_error(first_file_name(s.record(22, {cut})), ErrorKind::Corrupt,
                  bytes::kFieldOutOfBounds));
   auto nonres = ntfs_test::ok(attribute::build_non_resident(
       0x30, "", 0, std::vector{SyntheticVolume::run(50, 1)}, s.sizes(100)));
-  EXPECT_TRUE(is(first_file_name(s.record(23, {nonres})).error(), ErrorKind::Corrupt,
+  EXPECT_TRUE(is_error(first_file_name(s.record(23, {nonres})), ErrorKind::Corrupt,
                  attribute::kExpectedResident));
 }
 
@@ -416,7 +416,7 @@ TEST(FirstFileName, FollowsTheAttributeListIntoExtensionRecords) {
   auto o = open(s);
   auto record = o.volume->read_record(30);
   ASSERT_TRUE(record);
-  EXPECT_TRUE(is(first_file_name(*record).error(), ErrorKind::Corrupt, kRecordHasNoFileName));
+  EXPECT_TRUE(is_error(first_file_name(*record), ErrorKind::Corrupt, kRecordHasNoFileName));
   auto followed = o.volume->first_file_name(*record);
   ASSERT_TRUE(followed) << followed.error().text();
   EXPECT_EQ(followed->name, u"moved");
