@@ -13,12 +13,14 @@
 #include "mount.h"
 #include "synthetic_volume.h"
 #include "volume.h"
+#include "volume_access.h"
 
 using namespace ntfs_core;
 using namespace ntfs_core::volume;
 using ntfs_test::Geometry;
 using ntfs_test::ok;
 using ntfs_test::SyntheticVolume;
+using ntfs_test::is_error;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -363,7 +365,7 @@ TEST(CheckRuns, InsideTheVolume) {
   for (const auto& runs : {std::vector<R>{{int64_t(n - 1), 0, 2}}, std::vector<R>{{std::nullopt, 0, n + 1}},
                            std::vector<R>{{int64_t(-1), 0, 1}}, std::vector<R>{{int64_t(1), UINT64_MAX, 1}},
                            std::vector<R>{{INT64_MAX, 0, 2}}})
-    EXPECT_TRUE(is(v.volume->check_runs(runs).error(), ErrorKind::Corrupt, kRunOutsideVolume));
+    EXPECT_TRUE(is_error(v.volume->check_runs(runs), ErrorKind::Corrupt, kRunOutsideVolume));
 }
 
 // ---- Synthetic volumes: state ----
@@ -420,7 +422,7 @@ TEST(LogFileState, SizeAndPages) {
                                                 s.sizes(8191)));
     s.put(2, s.record(2, {log}));
     auto v = ok(ntfs_test::open_memory(s.image));
-    EXPECT_TRUE(is(v.volume->logfile_state().error(), ErrorKind::Corrupt, kLogFileTooShort));
+    EXPECT_TRUE(is_error(v.volume->logfile_state(), ErrorKind::Corrupt, kLogFileTooShort));
   }
   {
     SyntheticVolume s;
