@@ -6,6 +6,7 @@
 
 #include "attribute_list.h"
 #include "bytes.h"
+#include "collation.h"
 #include "lznt1.h"
 #include "lzx.h"
 #include "mount.h"
@@ -94,14 +95,6 @@ Stream non_resident_from(attribute::NonResident&& nr, uint16_t flags) {
   return s;
 }
 
-// True when an attribute's UTF-16LE name bytes are exactly `units`.
-bool same_name(std::span<const uint8_t> name_bytes, std::u16string_view units) {
-  if (name_bytes.size() != units.size() * 2) return false;
-  for (size_t i = 0; i < units.size(); ++i)
-    if (bytes::load_u16(name_bytes.data() + 2 * i) != uint16_t(units[i])) return false;
-  return true;
-}
-
 // The attribute of a record that an attribute-list entry names.
 Result<std::optional<attribute::Attribute>> find_listed(const record::FileRecord& record,
                                                         const attribute::ListEntry& entry) {
@@ -109,7 +102,7 @@ Result<std::optional<attribute::Attribute>> find_listed(const record::FileRecord
   while (auto next = it.next()) {
     if (!*next) return tl::unexpected(next->error());
     const auto& a = **next;
-    if (a.type_code == entry.type_code && a.id == entry.id && same_name(a.name_bytes, entry.name))
+    if (a.type_code == entry.type_code && a.id == entry.id && collation::units_equal(a.name_bytes, entry.name))
       return std::optional(a);
   }
   return std::optional<attribute::Attribute>();
