@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "codec_vectors.h"
-#include "lznt1.h"
-#include "lzx.h"
-#include "xpress.h"
+#include "codec/lznt1.h"
+#include "codec/lzx.h"
+#include "codec/xpress.h"
 
 using ntfs_test::CodecVector;
 

@@ -23,7 +23,7 @@
 
 #include "fixture.h"
 #include "ntfs_ffi.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace {
 

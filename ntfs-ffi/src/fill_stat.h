@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "directory.h"
+#include "volume/directory.h"
 #include "ntfs_ffi.h"
-#include "reparse.h"
+#include "format/reparse.h"
 
 namespace ntfs_ffi {
 

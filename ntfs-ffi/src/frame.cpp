@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "bytes.h"
+#include "base/bytes.h"
 
 namespace ntfs_ffi {
 

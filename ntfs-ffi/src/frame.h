@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <shared_mutex>
 
-#include "error.h"
+#include "base/error.h"
 #include "handle.h"
 #include "last_error.h"
-#include "record.h"
+#include "format/record.h"
 
 namespace ntfs_ffi {
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 
-#include "block_device.h"
+#include "base/block_device.h"
 #include "ntfs_ffi.h"
 #include "rw_lock.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace ntfs_ffi {
 

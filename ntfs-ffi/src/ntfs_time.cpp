@@ -3,7 +3,7 @@
 #include <ctime>
 #include <limits>
 
-#include "bytes.h"
+#include "base/bytes.h"
 
 namespace ntfs_ffi {
 

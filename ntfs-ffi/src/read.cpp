@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.h"
+#include "base/bytes.h"
 #include "fill_stat.h"
 #include "frame.h"
 #include "ntfs_ffi.h"
 #include "read.h"
-#include "stream.h"
-#include "volume.h"
+#include "volume/stream.h"
+#include "volume/volume.h"
 
 namespace ntfs_ffi {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "ntfs_ffi.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace ntfs_ffi {
 

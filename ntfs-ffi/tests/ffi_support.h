@@ -14,10 +14,10 @@
 #include <tuple>
 #include <vector>
 
-#include "bytes.h"
+#include "base/bytes.h"
 #include "fixture.h"
 #include "ntfs_ffi.h"
-#include "record.h"
+#include "format/record.h"
 
 namespace ffi_test {
 

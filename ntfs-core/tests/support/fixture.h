@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "block_device.h"
+#include "base/block_device.h"
 #include "memory_device.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace ntfs_test {
 

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "attribute.h"
-#include "attribute_list.h"
-#include "boot.h"
-#include "bytes.h"
-#include "error.h"
+#include "format/attribute.h"
+#include "format/attribute_list.h"
+#include "format/boot.h"
+#include "base/bytes.h"
+#include "base/error.h"
 #include "fixture.h"
-#include "record.h"
-#include "runlist.h"
+#include "format/record.h"
+#include "format/runlist.h"
 
 namespace ntfs_test {
 

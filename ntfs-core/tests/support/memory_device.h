@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "block_device.h"
+#include "base/block_device.h"
 
 namespace ntfs_test {
 

@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "block_device.h"
+#include "base/block_device.h"
 
 namespace ntfs_test {
 

@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
-#include "attribute.h"
-#include "bytes.h"
-#include "filename.h"
-#include "index_entry.h"
-#include "record.h"
-#include "runlist.h"
-#include "standard_information.h"
+#include "format/attribute.h"
+#include "base/bytes.h"
+#include "format/filename.h"
+#include "format/index_entry.h"
+#include "format/record.h"
+#include "format/runlist.h"
+#include "format/standard_information.h"
 
 namespace ntfs_test {
 

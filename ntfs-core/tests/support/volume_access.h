@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace ntfs_core::volume {
 struct VolumeAccess {

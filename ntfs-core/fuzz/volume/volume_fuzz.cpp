@@ -1,0 +1,84 @@
+// Opens a volume image from memory and walks it: its state, the write-safety
+// check, the root directory listed recursively to a bounded depth, and every
+// item looked up, stat'ed and partly read. The image may be written
+// ($MFTMirr restore), so the device is a private copy.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "volume/volume.h"
+
+namespace {
+
+using ntfs_core::volume::Volume;
+
+class ImageDevice : public ntfs_core::BlockDevice {
+ public:
+  ImageDevice(const uint8_t* data, size_t size) : image_(data, data + size) {}
+  int32_t read(uint64_t offset, uint8_t* buffer, size_t length) override {
+    if (offset > image_.size() || length > image_.size() - offset) return 5;
+    if (length != 0) std::memcpy(buffer, image_.data() + offset, length);
+    return 0;
+  }
+  int32_t write(uint64_t offset, const uint8_t* bytes, size_t length) override {
+    if (offset > image_.size() || length > image_.size() - offset) return 5;
+    if (length != 0) std::memcpy(image_.data() + offset, bytes, length);
+    return 0;
+  }
+  bool can_write() const override { return true; }
+
+ private:
+  std::vector<uint8_t> image_;
+};
+
+constexpr unsigned kMaxDepth = 4;
+constexpr size_t kMaxItems = 200;
+constexpr size_t kReadBytes = 8192;
+
+void read_some(Volume& v, const ntfs_core::volume::Stream& s) {
+  std::vector<uint8_t> buffer(kReadBytes);
+  (void)v.read_stream(s, 0, buffer);
+  if (s.size() > kReadBytes) (void)v.read_stream(s, s.size() - kReadBytes / 2, buffer);
+}
+
+void walk(Volume& v, uint64_t directory, unsigned depth, size_t& budget) {
+  auto dir = v.read_record(directory);
+  if (!dir || !dir->is_in_use()) return;
+  auto entries = v.list_directory(*dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (budget == 0) return;
+    --budget;
+    (void)v.lookup_name(*dir, e.file_name.name);
+    auto item = v.read_record(e.record);
+    if (!item || !item->is_in_use()) continue;
+    (void)v.stat(*item);
+    (void)v.link_target(*item);
+    (void)v.first_file_name(*item);
+    if (auto names = v.list_streams(*item)) {
+      for (const auto& name : *names)
+        if (auto s = v.open_stream(*item, 0x80, name); s && *s) read_some(v, **s);
+    }
+    if (auto data = v.open_data(*item); data && *data) read_some(v, **data);
+    if (item->is_directory() && depth + 1 < kMaxDepth) walk(v, e.record, depth + 1, budget);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ImageDevice device(data, size);
+  auto opened = Volume::open(device);
+  if (!opened) return 0;
+  Volume& v = **opened;
+  (void)v.volume_information();
+  (void)v.logfile_state();
+  (void)v.check_writable(true);
+  size_t budget = kMaxItems;
+  walk(v, ntfs_core::volume::kRootRecord, 0, budget);
+  (void)v.restore_mirror();
+  (void)v.reload_mft();
+  if (v.record_count() > 0) (void)v.read_record(v.record_count() - 1);
+  return 0;
+}

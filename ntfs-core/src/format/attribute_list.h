@@ -1,0 +1,47 @@
+// $ATTRIBUTE_LIST values: one entry per attribute (or attribute piece) of a
+// file, naming the record that holds it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ntfs_core::attribute {
+
+inline constexpr const char* kAttributeListEntry = "attribute list entry";
+
+inline constexpr uint32_t kTypeAttributeList = 0x20;
+
+// Entry fields.
+inline constexpr size_t kEntryLengthOffset = 4;
+inline constexpr size_t kEntryNameLengthOffset = 6;
+inline constexpr size_t kEntryNameOffsetOffset = 7;
+inline constexpr size_t kEntryStartVcnOffset = 8;
+inline constexpr size_t kEntryReferenceOffset = 16;
+inline constexpr size_t kEntryIdOffset = 24;
+inline constexpr size_t kEntryHeaderSize = 26;  // the name follows in entries built here
+
+struct ListEntry {
+  std::u16string name;
+  uint64_t start_vcn = 0;
+  uint64_t record = 0;  // record number only; the sequence number is dropped
+  uint32_t type_code = 0;
+  uint16_t id = 0;
+
+  // True when `name` (UTF-8) encodes to exactly these units.
+  bool name_is(std::string_view name) const;
+};
+
+// Parses a whole list value; entry lengths need not be multiples of 8.
+Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> value);
+
+// One entry, zero-padded to a multiple of 8; `reference` is a full file
+// reference (record number and sequence). `name` has at most 255 units.
+std::vector<uint8_t> build_list_entry(uint32_t type_code, std::u16string_view name,
+                                      uint64_t start_vcn, uint64_t reference, uint16_t id);
+
+}  // namespace ntfs_core::attribute

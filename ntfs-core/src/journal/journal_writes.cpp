@@ -1,0 +1,113 @@
+#include "journal/journal_writes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace ntfs_core::journal {
+
+namespace {
+
+constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+
+// The part of a length that fits below 2^64 - 1 from `offset`.
+uint64_t clamp_length(uint64_t offset, uint64_t length) {
+  return std::min(length, kTop - offset);
+}
+
+uint64_t end_of(uint64_t key, const std::vector<uint8_t>& data) { return key + data.size(); }
+
+// Calls copy(data, position in data, position in range, count) for each stored
+// part of [offset, offset + length), starting from the entry keyed `first`.
+template <class Map, class Copy>
+void each_overlap(Map& entries, uint64_t first, uint64_t offset, uint64_t length, Copy copy) {
+  const uint64_t end = offset + clamp_length(offset, length);
+  for (auto it = entries.lower_bound(first); it != entries.end() && it->first < end; ++it) {
+    const uint64_t from = std::max(offset, it->first);
+    const uint64_t to = std::min(end, end_of(it->first, it->second));
+    copy(it->second, from - it->first, from - offset, to - from);
+  }
+}
+
+}  // namespace
+
+uint64_t Writes::first_key(uint64_t offset) const {
+  auto it = entries_.upper_bound(offset);
+  if (it != entries_.begin()) {
+    auto before = std::prev(it);
+    if (end_of(before->first, before->second) > offset) return before->first;
+  }
+  return offset;
+}
+
+void Writes::insert(uint64_t offset, std::span<const uint8_t> bytes) {
+  const uint64_t length = clamp_length(offset, bytes.size());
+  if (length == 0) return;
+  const uint64_t end = offset + length;
+
+  // Entries are disjoint: walking down from the last key below `end`, the
+  // first entry that ends at or before `offset` closes the overlap.
+  std::vector<Entries::iterator> overlapped;
+  for (auto it = entries_.lower_bound(end); it != entries_.begin();) {
+    --it;
+    if (end_of(it->first, it->second) <= offset) break;
+    overlapped.push_back(it);
+  }
+  for (auto it : overlapped) {
+    const uint64_t key = it->first;
+    std::vector<uint8_t> data = std::move(it->second);
+    entries_.erase(it);
+    bytes_ -= data.size();
+    if (key + data.size() > end) {
+      std::vector<uint8_t> tail(data.begin() + (end - key), data.end());
+      bytes_ += tail.size();
+      entries_.emplace(end, std::move(tail));
+    }
+    if (key < offset) {
+      data.resize(offset - key);
+      bytes_ += data.size();
+      entries_.emplace(key, std::move(data));
+    }
+  }
+  entries_.emplace(offset, std::vector<uint8_t>(bytes.begin(), bytes.begin() + length));
+  bytes_ += length;
+}
+
+std::optional<std::span<const uint8_t>> Writes::stored(uint64_t offset, uint64_t length) const {
+  auto it = entries_.upper_bound(offset);
+  if (it == entries_.begin()) return std::nullopt;
+  --it;
+  const uint64_t key = it->first;
+  const uint64_t size = it->second.size();
+  // key <= offset; the entry covers the range when offset + length <= key + size.
+  if (offset - key > size || length > size - (offset - key)) return std::nullopt;
+  return std::span<const uint8_t>(it->second).subspan(offset - key, length);
+}
+
+void Writes::overlay(uint64_t offset, std::span<uint8_t> buffer) const {
+  each_overlap(entries_, first_key(offset), offset, buffer.size(),
+               [&](const std::vector<uint8_t>& data, uint64_t at, uint64_t position, uint64_t n) {
+                 std::memcpy(buffer.data() + position, data.data() + at, n);
+               });
+}
+
+void Writes::refresh(uint64_t offset, std::span<const uint8_t> bytes) {
+  each_overlap(entries_, first_key(offset), offset, bytes.size(),
+               [&](std::vector<uint8_t>& data, uint64_t at, uint64_t position, uint64_t n) {
+                 std::memcpy(data.data() + at, bytes.data() + position, n);
+               });
+}
+
+bool Writes::overlaps(uint64_t offset, uint64_t length) const {
+  const uint64_t end = offset + clamp_length(offset, length);
+  if (end == offset) return false;
+  auto it = entries_.lower_bound(first_key(offset));
+  return it != entries_.end() && it->first < end;
+}
+
+void Writes::clear() {
+  entries_.clear();
+  bytes_ = 0;
+}
+
+}  // namespace ntfs_core::journal

@@ -1,0 +1,78 @@
+// The cluster allocator: an in-memory copy of $Bitmap with the placement
+// rules every writer uses, and deferred release ("limbo") while a journal is
+// attached, so freed clusters are not reused before the change that freed
+// them is committed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ntfs_core::allocator {
+
+inline constexpr const char* kBitmapShorterThanVolume = "$Bitmap shorter than volume";
+
+// (first cluster, length in clusters).
+using Extent = std::pair<uint64_t, uint64_t>;
+
+class Allocator {
+ public:
+  // Fails when the bitmap holds fewer than `total` bits.
+  static Result<Allocator> create(std::vector<uint8_t> bitmap, uint64_t total);
+
+  // Makes releases wait in limbo until settle(); idempotent.
+  void defer_releases();
+  // Claims `count` clusters: the extension after `after`, one run, the
+  // largest runs, greedy outside [zone_start, zone_end), the zone last.
+  // NoSpace releases what this call claimed and leaves the hint as it was.
+  Result<std::vector<Extent>> allocate(uint64_t count, std::optional<uint64_t> after,
+                                       uint64_t zone_start, uint64_t zone_end);
+  void release(uint64_t first, uint64_t length);
+  // Frees every run waiting in limbo.
+  void settle();
+  // The bitmap bytes covering clusters [first, first + count) with limbo
+  // clusters shown free: (index of the first byte, bytes).
+  std::pair<uint64_t, std::vector<uint8_t>> bytes_for(uint64_t first, uint64_t count) const;
+  uint64_t free_count() const;
+  uint64_t limbo_count() const;
+
+  uint64_t total() const { return total_; }
+  uint64_t hint() const { return hint_; }
+  const std::vector<uint8_t>& bitmap() const { return bitmap_; }
+  bool defers_releases() const { return limbo_.has_value(); }
+  bool is_used(uint64_t cluster) const;
+
+ private:
+  Allocator(std::vector<uint8_t> bitmap, uint64_t total) : bitmap_(std::move(bitmap)), total_(total) {}
+
+  void set_range(uint64_t first, uint64_t length, bool used);
+  // Claims up to `length` free clusters from `first`, stopping at a set bit or
+  // `limit`; appends to `out`. Returns the number claimed.
+  uint64_t claim(uint64_t first, uint64_t length, uint64_t limit, std::vector<Extent>& out);
+  void release_all(const std::vector<Extent>& extents);
+
+  std::optional<std::map<uint64_t, uint64_t>> limbo_;
+  std::vector<uint8_t> bitmap_;
+  uint64_t total_;
+  uint64_t hint_ = 0;
+};
+
+// First clear bit in [from, end) of `bitmap`, or `end`.
+uint64_t next_free(std::span<const uint8_t> bitmap, uint64_t from, uint64_t end);
+// Number of clear bits in a row from `from`, stopping at `limit`.
+uint64_t free_run_length(std::span<const uint8_t> bitmap, uint64_t from, uint64_t limit);
+
+// The free runs outside the zone in scan order over `ranges` (normally
+// [hint, total) then [0, hint)): a run that starts below the zone start is cut
+// there when the range reaches it; a free cluster inside the zone skips to its end.
+std::vector<Extent> collect_free_runs(std::span<const uint8_t> bitmap,
+                                      std::array<std::pair<uint64_t, uint64_t>, 2> ranges,
+                                      uint64_t zone_start, uint64_t zone_end);
+
+}  // namespace ntfs_core::allocator

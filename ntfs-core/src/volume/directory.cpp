@@ -1,0 +1,420 @@
+// Directories and items: the $UpCase table, "$I30" indexes and their block
+// cache, name lookup, listing, stat and link targets.
+//
+// Index walks visit each block at most once: a child pointer that leads back
+// to a block already seen in the same walk is corruption, so a crafted index
+// can neither loop nor make a walk revisit subtrees.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "format/attribute_list.h"
+#include "base/bytes.h"
+#include "format/index_block.h"
+#include "format/index_node.h"
+#include "format/index_root.h"
+#include "volume/mount.h"
+#include "format/standard_information.h"
+#include "volume/volume.h"
+
+namespace ntfs_core::volume {
+
+using record::FileRecord;
+
+namespace {
+
+constexpr uint32_t kTypeStandardInformation = 0x10;
+constexpr uint32_t kTypeIndexRoot = 0x90;
+constexpr uint32_t kTypeIndexAllocation = 0xA0;
+constexpr const char* kI30 = "$I30";
+constexpr std::u16string_view kI30Units = u"$I30";
+
+constexpr uint64_t kUpcaseRecord = 10;
+constexpr size_t kUpcaseBytes = 2 * collation::kUpcaseUnits;
+constexpr size_t kParentChainLimit = 512;
+// Below this the block offset of a VCN counts in 512-byte units.
+constexpr uint64_t kSmallBlockVcnUnit = 512;
+
+// Bytes of a key up to its name, and the name length byte's offset.
+constexpr size_t kKeyNameOffset = filename::kNameOffset;
+constexpr size_t kKeyNameLengthOffset = filename::kNameLengthOffset;
+
+// An attribute with the record that holds it: the caller's record (holder
+// null) or an extension record read here, which `holder` keeps alive.
+struct Held {
+  std::shared_ptr<const FileRecord> holder;
+  attribute::Attribute attribute;
+};
+
+// The attributes of `record` of one type and name (and identifier, when
+// given), in record order.
+Result<std::vector<attribute::Attribute>> matching(const FileRecord& record, uint32_t type,
+                                                   std::u16string_view name,
+                                                   std::optional<uint16_t> id = std::nullopt) {
+  std::vector<attribute::Attribute> out;
+  auto it = record.attributes();
+  while (auto next = it.next()) {
+    const auto& a = NTFS_TRY(std::move(*next));
+    if (a.type_code == type && (!id || a.id == *id) && collation::units_equal(a.name_bytes, name))
+      out.push_back(a);
+  }
+  return out;
+}
+
+// Every attribute of one type and name: in attribute-list order, from
+// whichever record holds each, when the record has a list; else in record
+// order.
+Result<std::vector<Held>> listed_attributes(Volume& v, const FileRecord& base, uint32_t type,
+                                            std::u16string_view name) {
+  std::vector<Held> out;
+  auto list = NTFS_TRY(base.find(attribute::kTypeAttributeList, ""));
+  if (!list) {
+    for (auto& a : NTFS_TRY(matching(base, type, name))) out.push_back(Held{nullptr, a});
+    return out;
+  }
+  std::unordered_map<uint64_t, std::shared_ptr<const FileRecord>> extensions;
+  for (const auto& entry : NTFS_TRY(v.attribute_list(*list))) {
+    if (entry.type_code != type || entry.name != name) continue;
+    std::shared_ptr<const FileRecord> holder;
+    if (entry.record != base.number) {
+      auto& cached = extensions[entry.record];
+      if (!cached) {
+        auto read = v.read_record(entry.record);
+        // A reference past the end of $MFT is damage, not a missing item.
+        if (!read && read.error().kind() == ErrorKind::NotFound) return corrupt(kListForeignRecord);
+        auto extension = NTFS_TRY(std::move(read));
+        if (!extension.is_in_use() || extension.base_record() != base.number)
+          return corrupt(kListForeignRecord);
+        cached = std::make_shared<const FileRecord>(std::move(extension));
+      }
+      holder = cached;
+    }
+    auto found = NTFS_TRY(matching(holder ? *holder : base, type, name, entry.id));
+    if (found.empty()) return corrupt(kAttributeListMissingAttribute);
+    out.push_back(Held{holder, found.front()});
+  }
+  return out;
+}
+
+// The first attribute of one type and name: from the record itself when it
+// holds one (no list read), else through its attribute list.
+Result<std::optional<Held>> find_attribute(Volume& v, const FileRecord& base, uint32_t type,
+                                           std::u16string_view name) {
+  auto own = NTFS_TRY(matching(base, type, name));
+  if (!own.empty()) return std::optional(Held{nullptr, own.front()});
+  if (!NTFS_TRY(base.find(attribute::kTypeAttributeList, ""))) return std::optional<Held>();
+  auto listed = NTFS_TRY(listed_attributes(v, base, type, name));
+  if (listed.empty()) return std::optional<Held>();
+  return std::optional(std::move(listed.front()));
+}
+
+// The name bytes of an index key: longer than 64 bytes and holding the
+// 2 x n bytes its length byte announces.
+Result<std::span<const uint8_t>> key_name(std::span<const uint8_t> key) {
+  if (key.size() <= kKeyNameLengthOffset) return corrupt(bytes::kFieldOutOfBounds);
+  const size_t length = 2 * size_t(key[kKeyNameLengthOffset]);
+  if (!bytes::fits(key.size(), kKeyNameOffset, length)) return corrupt(bytes::kFieldOutOfBounds);
+  return key.subspan(kKeyNameOffset, length);
+}
+
+std::span<const uint8_t> block_node(const Block& block) {
+  return std::span<const uint8_t>(*block).subspan(index::kBlockNodeOffset);
+}
+
+// One lookup: an in-order search of the keys that collate equal to the name.
+// Names differing only in case are equal under $UpCase and lie side by side
+// in index order, possibly spread over several nodes; the exact match wins,
+// else the first of them.
+struct Search {
+  Volume& volume;
+  const DirectoryIndex& index;
+  std::u16string_view name;
+  std::optional<collation::Upcase> upcase{};
+  std::unordered_set<uint64_t> visited{};
+  std::optional<NameLookup> best{};
+  bool done = false;  // an exact match, or the walk passed the name
+
+  Status node(std::span<const uint8_t> node, unsigned depth, std::optional<uint64_t> vcn) {
+    auto it = NTFS_TRY(index::entries(node));
+    while (!done) {
+      auto next = it.next();
+      if (!next) break;
+      const auto e = NTFS_TRY(std::move(*next));
+      if (e.last) {
+        if (e.child) NTFS_TRY_STATUS(descend(*e.child, depth));
+        break;
+      }
+      if (!upcase) upcase = NTFS_TRY(volume.upcase());
+      const auto key = NTFS_TRY(key_name(e.key));
+      const auto order = collation::collate_bytes(*upcase, name, key);
+      if (order > 0) continue;
+      // An exact match ends the search at once; the subtree before any other
+      // entry may still hold the name or an earlier equal one.
+      const bool same = order == 0 && collation::units_equal(key, name);
+      if (e.child && !same) NTFS_TRY_STATUS(descend(*e.child, depth));
+      if (done) break;
+      if (order < 0) {
+        done = true;
+        break;
+      }
+      if (!best || same) {
+        best = NameLookup{vcn.has_value(), vcn.value_or(0), e.child,
+                          NTFS_TRY(filename::FileName::parse(e.key)),
+                          e.file_reference & record::kRecordNumberMask,
+                          uint16_t(e.file_reference >> 48), e.offset, e.length};
+      }
+      if (same) done = true;
+    }
+    return {};
+  }
+
+  Status descend(uint64_t vcn, unsigned depth) {
+    if (!visited.insert(vcn).second) return corrupt(kIndexBlockRevisited);
+    auto block = NTFS_TRY(volume.read_index_block(index, vcn));
+    if (depth >= kIndexMaxDepth) return corrupt(kIndexTooDeep);
+    const auto child = block_node(block);
+    if (child.size() < index::kNodeIndexLengthOffset + 4) return corrupt(bytes::kFieldOutOfBounds);
+    return node(child, depth + 1, vcn);
+  }
+};
+
+// One listing: every entry in index order, each subtree before its entry.
+struct Listing {
+  Volume& volume;
+  const DirectoryIndex& index;
+  std::vector<IndexedName>& out;
+  std::unordered_set<uint64_t> visited{};
+
+  Status node(std::span<const uint8_t> node, unsigned depth) {
+    if (depth >= kIndexMaxDepth) return corrupt(kIndexTooDeep);
+    auto it = NTFS_TRY(index::entries(node));
+    while (auto next = it.next()) {
+      const auto e = NTFS_TRY(std::move(*next));
+      if (e.child) {
+        if (!visited.insert(*e.child).second) return corrupt(kIndexBlockRevisited);
+        auto block = NTFS_TRY(volume.read_index_block(index, *e.child));
+        NTFS_TRY_STATUS(this->node(block_node(block), depth + 1));
+      }
+      if (e.last) break;
+      auto name = NTFS_TRY(filename::FileName::parse(e.key));
+      if (name.name_space == filename::kNamespaceDos) continue;
+      out.push_back(IndexedName{e.file_reference & record::kRecordNumberMask,
+                                uint16_t(e.file_reference >> 48), std::move(name)});
+    }
+    return {};
+  }
+};
+
+// Checks a block image and undoes its fix-ups in place.
+Status check_block(std::vector<uint8_t>& block, uint64_t vcn) {
+  NTFS_TRY(index::parse_block(block, vcn));
+  return {};
+}
+
+// The POSIX form of `file`'s link (its parsed reparse point, so that stat
+// does not read the point twice).
+Result<std::string> link_posix_target(Volume& v, const FileRecord& file, const reparse::Link& link) {
+  size_t depth = 0;
+  if (!link.relative) {
+    // Directories between the link and the root; in-use flags and sequence
+    // numbers are not consulted.
+    uint64_t parent = NTFS_TRY(v.first_file_name(file)).parent;
+    while (parent != kRootRecord) {
+      if (depth == kParentChainLimit) return corrupt(kParentChainTooLong);
+      const auto directory = NTFS_TRY(v.read_record(parent));
+      parent = NTFS_TRY(v.first_file_name(directory)).parent;
+      ++depth;
+    }
+  }
+  auto target = reparse::posix_target(link.target, link.relative, depth);
+  if (!target) return unsupported(kLinkTargetForm);
+  return std::move(*target);
+}
+
+}  // namespace
+
+Result<collation::Upcase> Volume::upcase() {
+  {
+    std::lock_guard lock(upcase_lock);
+    if (upcase_table) return collation::Upcase(*upcase_table);
+  }
+  auto record = NTFS_TRY(read_record(kUpcaseRecord));
+  auto data = NTFS_TRY(open_stream(record, kTypeData, ""));
+  if (!data) return corrupt(kUpcaseHasNoData);
+  std::vector<uint8_t> raw(kUpcaseBytes);
+  if (NTFS_TRY(read_stream(*data, 0, raw)) < raw.size()) return corrupt(kUpcaseTooShort);
+  auto table = std::make_shared<UpcaseTable>();
+  for (size_t i = 0; i < table->size(); ++i) (*table)[i] = bytes::load_u16(raw.data() + 2 * i);
+
+  std::lock_guard lock(upcase_lock);
+  if (!upcase_table) upcase_table = std::move(table);  // the first table stored stays
+  return collation::Upcase(*upcase_table);
+}
+
+Result<DirectoryIndex> Volume::index_root(const FileRecord& directory) {
+  if (!directory.is_directory()) return fail(Error::not_found());
+  auto held = NTFS_TRY(find_attribute(*this, directory, kTypeIndexRoot, kI30Units));
+  if (!held) return corrupt(kDirectoryHasNoIndexRoot);
+  const auto& attribute = held->attribute;
+  const auto value = NTFS_TRY(attribute.resident_value());
+  if (value.size() < index::kRootBlockSizeOffset + 4) return corrupt(bytes::kFieldOutOfBounds);
+  const uint32_t block_size = bytes::load_u32(value.data() + index::kRootBlockSizeOffset);
+  if (!index::is_valid_block_size(block_size)) return corrupt(index::kIndexBlockSize);
+  if (value.size() < index::kRootNodeOffset) return corrupt(index::kIndexRoot);
+  const uint32_t type = bytes::load_u32(value.data() + index::kRootAttributeTypeOffset);
+  if (type != kTypeFileName) return corrupt(kNotFileNameIndex);
+
+  DirectoryIndex out;
+  out.allocation = NTFS_TRY(open_stream(directory, kTypeIndexAllocation, kI30));
+  out.node = value.subspan(index::kRootNodeOffset);
+  out.attribute_type = type;
+  out.collation = bytes::load_u32(value.data() + index::kRootCollationOffset);
+  out.block_size = block_size;
+  out.record = directory.number;
+  // The value lies inside the attribute, which lies inside the record image.
+  out.node_offset = uint64_t(value.data() - attribute.bytes.data()) + attribute.offset +
+                    index::kRootNodeOffset;
+  out.root_holder = held->holder;
+  return out;
+}
+
+Result<Block> Volume::read_index_block(const DirectoryIndex& index, uint64_t vcn) {
+  const IndexBlockKey key{index.record, vcn};
+  {
+    std::lock_guard lock(index_blocks_lock);
+    if (auto it = index_blocks.find(key); it != index_blocks.end()) return it->second;
+  }
+  if (!index.allocation) return corrupt(kIndexWithoutAllocation);
+  const uint64_t unit = index.block_size < cluster_size() ? kSmallBlockVcnUnit : cluster_size();
+  const auto offset = bytes::checked_mul(vcn, unit);
+  if (!offset) return corrupt(index::kIndexBlockVcn);
+  auto block = std::make_shared<std::vector<uint8_t>>(index.block_size);
+  if (NTFS_TRY(read_stream(*index.allocation, *offset, *block)) < block->size())
+    return corrupt(kIndexBlockOutsideAllocation);
+  NTFS_TRY_STATUS(check_block(*block, vcn));
+
+  Block shared = std::move(block);
+  std::lock_guard lock(index_blocks_lock);
+  if (index_blocks.size() >= kIndexBlockLimit) index_blocks.clear();
+  index_blocks.insert_or_assign(key, shared);
+  return shared;
+}
+
+void Volume::cache_index_block(uint64_t directory, uint64_t vcn,
+                               std::span<const uint8_t> protected_block) {
+  auto copy = std::make_shared<std::vector<uint8_t>>(protected_block.begin(), protected_block.end());
+  const bool good = check_block(*copy, vcn).has_value();
+  const IndexBlockKey key{directory, vcn};
+  std::lock_guard lock(index_blocks_lock);
+  if (!good) {
+    // The next read goes to the device.
+    index_blocks.erase(key);
+    return;
+  }
+  if (index_blocks.size() >= kIndexBlockLimit) index_blocks.clear();
+  index_blocks.insert_or_assign(key, Block(std::move(copy)));
+}
+
+Result<std::optional<NameLookup>> Volume::lookup_name(const FileRecord& directory,
+                                                      std::u16string_view name) {
+  const auto index = NTFS_TRY(index_root(directory));
+  if (index.node.size() < index::kNodeIndexLengthOffset + 4) return corrupt(bytes::kFieldOutOfBounds);
+  Search search{*this, index, name};
+  NTFS_TRY_STATUS(search.node(index.node, 1, std::nullopt));
+  return std::move(search.best);
+}
+
+Result<std::optional<FoundEntry>> Volume::find_entry(const FileRecord& directory,
+                                                     std::string_view name) {
+  // No on-disk name is the conversion of malformed UTF-8.
+  const auto units = bytes::utf8_to_utf16(name);
+  if (!units) return std::optional<FoundEntry>();
+  auto found = NTFS_TRY(lookup_name(directory, *units));
+  if (!found) return std::optional<FoundEntry>();
+  return std::optional(FoundEntry{std::move(found->file_name), found->record, found->sequence});
+}
+
+Result<std::vector<IndexedName>> Volume::list_directory(const FileRecord& directory) {
+  const auto index = NTFS_TRY(index_root(directory));
+  std::vector<IndexedName> out;
+  NTFS_TRY_STATUS(collect_entries(index, index.node, 0, out));
+  return out;
+}
+
+Status Volume::collect_entries(const DirectoryIndex& index, std::span<const uint8_t> node,
+                               unsigned depth, std::vector<IndexedName>& out) {
+  // On failure the caller's list is left as it was.
+  std::vector<IndexedName> found;
+  Listing listing{*this, index, found};
+  NTFS_TRY_STATUS(listing.node(node, depth));
+  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return {};
+}
+
+Result<Stat> Volume::stat(const FileRecord& file) {
+  Stat s;
+  // Every name, through the attribute list when there is one: a file with
+  // many hard links keeps most of them in extension records.
+  uint64_t links = 0;
+  std::optional<filename::FileName> first;
+  for (const auto& held : NTFS_TRY(listed_attributes(*this, file, kTypeFileName, u""))) {
+    auto name = NTFS_TRY(filename::FileName::parse(NTFS_TRY(held.attribute.resident_value())));
+    if (name.name_space == filename::kNamespaceDos) continue;
+    ++links;
+    if (!first) first = std::move(name);
+  }
+  if (first) s.parent = first->parent;
+
+  auto info = NTFS_TRY(find_attribute(*this, file, kTypeStandardInformation, u""));
+  if (info) {
+    const auto si = NTFS_TRY(standard_information::StandardInformation::parse(
+        NTFS_TRY(info->attribute.resident_value())));
+    s.created = si.created, s.modified = si.modified, s.changed = si.mft_changed;
+    s.accessed = si.accessed, s.attributes = si.attributes;
+  } else if (first) {
+    s.created = first->created, s.modified = first->modified, s.changed = first->mft_changed;
+    s.accessed = first->accessed, s.attributes = first->attributes;
+  } else {
+    return corrupt(kNoStandardInformation);
+  }
+
+  if (!file.is_directory()) {
+    if (auto data = NTFS_TRY(open_stream(file, kTypeData, ""))) {
+      s.size = data->size();
+      s.allocated_size = data->allocated_size();
+    }
+  }
+
+  if (auto point = NTFS_TRY(reparse_point(file))) {
+    const reparse::Link* link = point->link();
+    s.reparse_tag = link ? reparse::kTagSymlink : *point->other_tag();
+    // A target without a POSIX form leaves the size 0 rather than failing.
+    if (link) {
+      auto target = link_posix_target(*this, file, *link);
+      s.size = target ? target->size() : 0;
+    } else if (s.reparse_tag == reparse::kTagSymlink || s.reparse_tag == reparse::kTagMountPoint) {
+      s.size = 0;
+    }
+  }
+
+  s.record = file.number;
+  s.link_count = uint16_t(std::clamp<uint64_t>(links, 1, UINT16_MAX));
+  s.is_directory = file.is_directory();
+  return s;
+}
+
+Result<std::optional<reparse::ReparsePoint>> Volume::reparse_point(const FileRecord& file) {
+  auto stream = NTFS_TRY(open_stream(file, kTypeReparsePoint, ""));
+  if (!stream) return std::optional<reparse::ReparsePoint>();
+  const auto data = NTFS_TRY(read_whole(*stream, kReparsePointCap, kReparsePointSize));
+  return std::optional(NTFS_TRY(reparse::ReparsePoint::parse(data)));
+}
+
+Result<std::string> Volume::link_target(const FileRecord& file) {
+  const auto point = NTFS_TRY(reparse_point(file));
+  const reparse::Link* link = point ? point->link() : nullptr;
+  if (link == nullptr) return fail(Error::not_found());
+  return link_posix_target(*this, file, *link);
+}
+
+}  // namespace ntfs_core::volume
