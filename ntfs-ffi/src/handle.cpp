@@ -16,18 +16,4 @@ int32_t DeviceCallbacks::flush() {
   return flush_(context_);
 }
 
-ntfs_core::Result<uint64_t> free_clusters(VolumeHandle& handle) {
-  if (handle.device.can_write()) return handle.volume->free_clusters();
-  {
-    std::lock_guard guard(handle.free_clusters_lock);
-    if (handle.free_clusters_seen) return *handle.free_clusters_seen;
-  }
-  // Two first callers may both count; they find the same number.
-  auto count = handle.volume->free_clusters();
-  if (!count) return count;
-  std::lock_guard guard(handle.free_clusters_lock);
-  handle.free_clusters_seen = *count;
-  return count;
-}
-
 }  // namespace ntfs_ffi

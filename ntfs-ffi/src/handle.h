@@ -51,14 +51,6 @@ struct VolumeHandle {
   // Shared by reading calls, held alone by a changing call.
   RwLock volume_lock;
   std::unique_ptr<ntfs_core::volume::Volume> volume;
-
-  // The free-cluster count of a handle without a write function, whose
-  // $Bitmap cannot change: counted once (a count reads all of $Bitmap).
-  std::mutex free_clusters_lock;  // a leaf, never held across device access
-  std::optional<uint64_t> free_clusters_seen;
 };
-
-// The free clusters, counted once per handle when the handle cannot write.
-ntfs_core::Result<uint64_t> free_clusters(VolumeHandle& handle);
 
 }  // namespace ntfs_ffi

@@ -41,7 +41,7 @@ int32_t ntfs_volume_info(VolumeHandle* h, NtfsVolumeInfo* out) {
   if (h == nullptr || out == nullptr) return ntfs_ffi::kArgumentFault;
   return reading_call(*h, [&](Volume& volume) -> Status {
     const auto information = NTFS_TRY(volume.volume_information());
-    const uint64_t free = NTFS_TRY(ntfs_ffi::free_clusters(*h));
+    const uint64_t free = NTFS_TRY(volume.free_clusters());
     NtfsVolumeInfo info{};
     // Both products stay below the boot sector's volume-size limit.
     info.total_bytes = volume.cluster_count() * volume.cluster_size();
@@ -60,7 +60,7 @@ int32_t ntfs_volume_info(VolumeHandle* h, NtfsVolumeInfo* out) {
 int32_t ntfs_free_bytes(VolumeHandle* h, uint64_t* out) {
   if (h == nullptr || out == nullptr) return ntfs_ffi::kArgumentFault;
   return reading_call(*h, [&](Volume& volume) -> Status {
-    *out = NTFS_TRY(ntfs_ffi::free_clusters(*h)) * volume.cluster_size();
+    *out = NTFS_TRY(volume.free_clusters()) * volume.cluster_size();
     return {};
   });
 }

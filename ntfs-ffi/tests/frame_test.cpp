@@ -223,8 +223,9 @@ TEST_F(Populated, InfoFailureWritesNothing) {
   EXPECT_EQ(info.serial, 0xEEEEEEEEEEEEEEEEull);
 }
 
-// Without a write function $Bitmap cannot change: it is counted once.
-TEST(FreeBytes, CountedOnceWhenTheHandleCannotWrite) {
+// $Bitmap is counted once per handle, with or without a write function: it
+// changes only through the allocator, which keeps the count current.
+TEST(FreeBytes, CountedOnce) {
   auto image = populated();
   REQUIRE_IMAGE(image);
   for (bool with_write : {false, true}) {
@@ -240,10 +241,7 @@ TEST(FreeBytes, CountedOnceWhenTheHandleCannotWrite) {
     ASSERT_EQ(ntfs_free_bytes(handle.get(), &again), 0);
     EXPECT_EQ(again, first);
     EXPECT_EQ(info.free_bytes, first);
-    if (with_write)
-      EXPECT_GT(device.reads, reads_after_first);
-    else
-      EXPECT_EQ(device.reads, reads_after_first);
+    EXPECT_EQ(device.reads, reads_after_first);
   }
 }
 

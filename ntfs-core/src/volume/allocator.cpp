@@ -80,6 +80,14 @@ Result<Allocator> Allocator::create(std::vector<uint8_t> bitmap, uint64_t total)
   return Allocator(std::move(bitmap), total);
 }
 
+Allocator::Allocator(std::vector<uint8_t> bitmap, uint64_t total)
+    : bitmap_(std::move(bitmap)), total_(total) {
+  uint64_t used = 0, whole = total_ / 8;
+  for (uint64_t i = 0; i < whole; ++i) used += std::popcount(bitmap_[i]);
+  if (total_ % 8) used += std::popcount(unsigned(bitmap_[whole] & ((1u << (total_ % 8)) - 1)));
+  free_ = total_ - used;
+}
+
 void Allocator::defer_releases() {
   if (!limbo_) limbo_.emplace();
 }
@@ -87,19 +95,26 @@ void Allocator::defer_releases() {
 bool Allocator::is_used(uint64_t c) const { return c < total_ && bit(bitmap_, c); }
 
 void Allocator::set_range(uint64_t first, uint64_t length, bool used) {
-  uint64_t c = first, end = first + length;
+  // Callers keep the range below `total`, so every changed bit counts.
+  uint64_t c = first, end = first + length, changed = 0;
   while (c < end) {
     if ((c & 7) == 0 && end - c >= 8) {
-      bitmap_[c >> 3] = used ? 0xFF : 0x00;
+      uint8_t& byte = bitmap_[c >> 3];
+      changed += used ? 8 - std::popcount(byte) : std::popcount(byte);
+      byte = used ? 0xFF : 0x00;
       c += 8;
       continue;
     }
-    if (used)
-      bitmap_[c >> 3] = uint8_t(bitmap_[c >> 3] | (1u << (c & 7)));
-    else
-      bitmap_[c >> 3] = uint8_t(bitmap_[c >> 3] & ~(1u << (c & 7)));
+    const uint8_t mask = uint8_t(1u << (c & 7));
+    uint8_t& byte = bitmap_[c >> 3];
+    if (bool(byte & mask) != used) ++changed;
+    byte = used ? uint8_t(byte | mask) : uint8_t(byte & ~mask);
     ++c;
   }
+  if (used)
+    free_ -= changed;
+  else
+    free_ += changed;
 }
 
 uint64_t Allocator::claim(uint64_t first, uint64_t length, uint64_t limit, std::vector<Extent>& out) {
@@ -206,6 +221,19 @@ void Allocator::release(uint64_t first, uint64_t length) {
     set_range(first, end - first, false);
 }
 
+void Allocator::keep_released(Extent run) {
+  if (!limbo_ || run.first >= total_) return;
+  const uint64_t length = std::min(run.second, total_ - run.first);
+  if (length == 0) return;
+  set_range(run.first, length, true);
+  (*limbo_)[run.first] = length;
+}
+
+std::vector<Extent> Allocator::limbo_runs() const {
+  if (!limbo_) return {};
+  return std::vector<Extent>(limbo_->begin(), limbo_->end());
+}
+
 void Allocator::settle() {
   if (!limbo_) return;
   for (auto [first, length] : *limbo_) set_range(first, length, false);
@@ -226,13 +254,6 @@ std::pair<uint64_t, std::vector<uint8_t>> Allocator::bytes_for(uint64_t first, u
     }
   }
   return {b0, std::move(out)};
-}
-
-uint64_t Allocator::free_count() const {
-  uint64_t used = 0, whole = total_ / 8;
-  for (uint64_t i = 0; i < whole; ++i) used += std::popcount(bitmap_[i]);
-  if (total_ % 8) used += std::popcount(unsigned(bitmap_[whole] & ((1u << (total_ % 8)) - 1)));
-  return total_ - used;
 }
 
 uint64_t Allocator::limbo_count() const {

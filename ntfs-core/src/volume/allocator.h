@@ -36,10 +36,17 @@ class Allocator {
   void release(uint64_t first, uint64_t length);
   // Frees every run waiting in limbo.
   void settle();
+  // Takes back a run released before this allocator was loaded (and shown
+  // free on disk since): in use in memory, waiting in limbo. Without deferred
+  // releases it stays free.
+  void keep_released(Extent run);
+  // The runs waiting in limbo, in cluster order.
+  std::vector<Extent> limbo_runs() const;
   // The bitmap bytes covering clusters [first, first + count) with limbo
   // clusters shown free: (index of the first byte, bytes).
   std::pair<uint64_t, std::vector<uint8_t>> bytes_for(uint64_t first, uint64_t count) const;
-  uint64_t free_count() const;
+  // Clusters free in the bitmap (limbo runs are not), kept as bits change.
+  uint64_t free_count() const { return free_; }
   uint64_t limbo_count() const;
 
   uint64_t total() const { return total_; }
@@ -49,7 +56,7 @@ class Allocator {
   bool is_used(uint64_t cluster) const;
 
  private:
-  Allocator(std::vector<uint8_t> bitmap, uint64_t total) : bitmap_(std::move(bitmap)), total_(total) {}
+  Allocator(std::vector<uint8_t> bitmap, uint64_t total);
 
   void set_range(uint64_t first, uint64_t length, bool used);
   // Claims up to `length` free clusters from `first`, stopping at a set bit or
@@ -60,6 +67,7 @@ class Allocator {
   std::optional<std::map<uint64_t, uint64_t>> limbo_;
   std::vector<uint8_t> bitmap_;
   uint64_t total_;
+  uint64_t free_ = 0;
   uint64_t hint_ = 0;
 };
 

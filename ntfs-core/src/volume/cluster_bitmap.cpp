@@ -35,8 +35,8 @@ Result<Stream> open_bitmap_stream(Volume& v) {
 }
 
 bool journal_attached(Volume& v) {
-  std::shared_lock lock(v.journal_lock);
-  return v.journal != nullptr;
+  std::shared_lock lock(v.writing.journal_lock);
+  return v.writing.journal != nullptr;
 }
 
 }  // namespace
@@ -48,8 +48,13 @@ Status Volume::load_allocator() {
   auto bytes = NTFS_TRY(read_whole(stream, kBitmapCap, kBitmapSize));
   auto alloc = NTFS_TRY(Allocator::create(std::move(bytes), cluster_count()));
   if (journal_attached(*this)) alloc.defer_releases();
-  allocator = std::make_shared<Allocator>(std::move(alloc));
-  bitmap_runs = nr->runs;
+  // Releases made before an unload still wait for their commit; without a
+  // journal they have taken effect.
+  for (const auto& run : clusters.held_releases) alloc.keep_released(run);
+  clusters.held_releases.clear();
+  clusters.allocator = std::move(alloc);
+  clusters.bitmap_runs = nr->runs;
+  clusters.counted_free.reset();
   return {};
 }
 
@@ -65,17 +70,20 @@ Status Volume::flush_bitmap(std::span<const Extent> extents) {
       merged.push_back(r);
   }
   for (auto [b0, b1] : merged) {
-    auto [first_byte, bytes] = allocator->bytes_for(8 * b0, 8 * (b1 - b0 + 1));
-    NTFS_TRY_STATUS(write_runs(bitmap_runs, first_byte, bytes));
+    auto [first_byte, bytes] = clusters.allocator->bytes_for(8 * b0, 8 * (b1 - b0 + 1));
+    NTFS_TRY_STATUS(write_runs(clusters.bitmap_runs, first_byte, bytes));
   }
   return {};
 }
 
 Result<uint64_t> Volume::free_clusters() {
   {
-    std::lock_guard lock(allocator_lock);
-    if (allocator) return allocator->free_count() + allocator->limbo_count();
+    std::lock_guard lock(clusters.lock);
+    if (const auto& a = clusters.allocator) return a->free_count() + a->limbo_count();
+    if (clusters.counted_free) return *clusters.counted_free;
   }
+  // Counted without the lock and without loading the allocator, then kept:
+  // $Bitmap changes only through the allocator, which keeps its own count.
   auto stream = NTFS_TRY(open_bitmap_stream(*this));
   const uint64_t total = cluster_count();
   std::vector<uint8_t> buffer(kCountChunk);
@@ -90,6 +98,8 @@ Result<uint64_t> Volume::free_clusters() {
       covered += bits;
     }
   }
+  std::lock_guard lock(clusters.lock);
+  if (!clusters.allocator) clusters.counted_free = total - used;
   return total - used;
 }
 

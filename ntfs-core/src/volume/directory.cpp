@@ -279,40 +279,42 @@ Result<DirectoryIndex> Volume::index_root(const FileRecord& directory) {
 }
 
 Result<Block> Volume::read_index_block(const DirectoryIndex& index, uint64_t vcn) {
-  const IndexBlockKey key{index.record, vcn};
-  {
-    std::lock_guard lock(index_blocks_lock);
-    if (auto it = index_blocks.find(key); it != index_blocks.end()) return it->second;
-  }
   if (!index.allocation) return corrupt(kIndexWithoutAllocation);
   const uint64_t unit = index.block_size < cluster_size() ? kSmallBlockVcnUnit : cluster_size();
   const auto offset = bytes::checked_mul(vcn, unit);
   if (!offset) return corrupt(index::kIndexBlockVcn);
   auto block = std::make_shared<std::vector<uint8_t>>(index.block_size);
-  if (NTFS_TRY(read_stream(*index.allocation, *offset, *block)) < block->size())
-    return corrupt(kIndexBlockOutsideAllocation);
-  NTFS_TRY_STATUS(check_block(*block, vcn));
 
-  Block shared = std::move(block);
-  std::lock_guard lock(index_blocks_lock);
-  if (index_blocks.size() >= kIndexBlockLimit) index_blocks.clear();
-  index_blocks.insert_or_assign(key, shared);
-  return shared;
+  // A block of a plain stream that lies in one piece on the device goes
+  // through the cache; any other is read as the stream reads.
+  const auto at = single_piece(*index.allocation, *offset, index.block_size);
+  std::vector<uint8_t> raw;  // the device's bytes on a miss, cached once they check
+  if (!at) {
+    if (NTFS_TRY(read_stream(*index.allocation, *offset, *block)) < block->size())
+      return corrupt(kIndexBlockOutsideAllocation);
+  } else {
+    if (!cache.index_blocks.copy(*at, *block)) {
+      if (int32_t rc = device_.read(*at, block->data(), block->size()); rc != 0)
+        return fail(Error::device(rc));
+      raw = *block;
+    }
+    overlay(*at, *block);
+  }
+  NTFS_TRY_STATUS(check_block(*block, vcn));
+  if (!raw.empty()) cache.index_blocks.insert(*at, std::move(raw));
+  return Block(std::move(block));
 }
 
-void Volume::cache_index_block(uint64_t directory, uint64_t vcn,
-                               std::span<const uint8_t> protected_block) {
-  auto copy = std::make_shared<std::vector<uint8_t>>(protected_block.begin(), protected_block.end());
-  const bool good = check_block(*copy, vcn).has_value();
-  const IndexBlockKey key{directory, vcn};
-  std::lock_guard lock(index_blocks_lock);
-  if (!good) {
-    // The next read goes to the device.
-    index_blocks.erase(key);
-    return;
-  }
-  if (index_blocks.size() >= kIndexBlockLimit) index_blocks.clear();
-  index_blocks.insert_or_assign(key, Block(std::move(copy)));
+std::optional<uint64_t> Volume::single_piece(const Stream& stream, uint64_t offset,
+                                             uint64_t length) const {
+  const auto* nr = stream.non_resident();
+  if (!nr || (stream.flags & (attribute::kFlagCompressionMask | attribute::kFlagEncrypted)))
+    return std::nullopt;
+  const auto end = bytes::checked_add(offset, length);
+  if (!end || *end > nr->initialized_size) return std::nullopt;
+  auto pieces = map_runs(nr->runs, offset, length);
+  if (!pieces || pieces->size() != 1) return std::nullopt;
+  return pieces->front().device;
 }
 
 Result<std::optional<NameLookup>> Volume::lookup_name(const FileRecord& directory,

@@ -105,12 +105,12 @@ Result<std::unique_ptr<Volume>> Volume::open(BlockDevice& device) {
   auto extent = NTFS_TRY(mft_first_extent(mft));
 
   std::unique_ptr<Volume> volume(new Volume(device, *boot));
-  volume->mft_size_ = extent.data_size;
   volume->mft_initialized = extent.initialized_size == extent.data_size;
   NTFS_TRY_STATUS(volume->check_runs(extent.runs));
-  volume->mft_runs = std::make_shared<const RunList>(std::move(extent.runs));
+  volume->replace_mft(MftLayout{std::move(extent.runs), extent.data_size});
   NTFS_TRY_STATUS(volume->load_mft_extents(mft));
-  NTFS_TRY_STATUS(check_mft_covered(*volume->mft_runs, volume->mft_size_, volume->cluster_size()));
+  const auto layout = volume->mft();
+  NTFS_TRY_STATUS(check_mft_covered(layout->runs, layout->size, volume->cluster_size()));
   return volume;
 }
 
@@ -138,6 +138,7 @@ Status Volume::load_mft_extents(const FileRecord& mft) {
   std::stable_sort(extents.begin(), extents.end(),
                    [](const auto* a, const auto* b) { return a->start_vcn < b->start_vcn; });
 
+  const uint64_t size = mft_size();
   RunList runs = *clone_mft_runs();
   for (const auto* entry : extents) {
     if (entry->start_vcn != NTFS_TRY(end_vcn(runs))) return corrupt(kMftExtentsNotContiguous);
@@ -168,9 +169,7 @@ Status Volume::load_mft_extents(const FileRecord& mft) {
     runs.insert(runs.end(), extent.runs.begin(), extent.runs.end());
   }
 
-  auto joined = std::make_shared<const RunList>(std::move(runs));
-  std::unique_lock lock(mft_runs_lock);
-  mft_runs = std::move(joined);
+  replace_mft(MftLayout{std::move(runs), size});
   return {};
 }
 
@@ -180,44 +179,20 @@ Status Volume::reload_mft() {
   auto parsed = FileRecord::parse(std::move(primary), kMftRecord);
   if (!parsed && parsed.error().kind() == ErrorKind::Corrupt)
     parsed = read_mirror_record(kMftRecord);
-  auto mft = NTFS_TRY(std::move(parsed));
-  auto extent = NTFS_TRY(mft_first_extent(mft));
+  auto record0 = NTFS_TRY(std::move(parsed));
+  auto extent = NTFS_TRY(mft_first_extent(record0));
   NTFS_TRY_STATUS(check_runs(extent.runs));
 
-  {
-    std::lock_guard lock(mft_chunks_lock);
-    mft_chunks.clear();
+  unload_metadata();
+  const SharedMftLayout old = mft();
+  replace_mft(MftLayout{std::move(extent.runs), extent.data_size});
+  Status loaded = load_mft_extents(record0);
+  if (loaded) {
+    const auto layout = mft();
+    loaded = check_mft_covered(layout->runs, layout->size, cluster_size());
   }
-  {
-    std::lock_guard lock(index_blocks_lock);
-    index_blocks.clear();
-  }
-  {
-    std::lock_guard lock(mft_bitmap_lock);
-    mft_bitmap.reset();
-  }
-  {
-    std::lock_guard lock(allocator_lock);
-    allocator.reset();
-    bitmap_runs.clear();
-  }
-
-  const uint64_t old_size = mft_size_;
-  SharedRuns old_runs = clone_mft_runs();
-  mft_size_ = extent.data_size;
-  {
-    auto first = std::make_shared<const RunList>(std::move(extent.runs));
-    std::unique_lock lock(mft_runs_lock);
-    mft_runs = std::move(first);
-  }
-  Status loaded = load_mft_extents(mft);
-  if (loaded) loaded = check_mft_covered(*clone_mft_runs(), mft_size_, cluster_size());
-  if (!loaded) {
-    // Keep the $MFT that was readable before rather than a half-loaded one.
-    mft_size_ = old_size;
-    std::unique_lock lock(mft_runs_lock);
-    mft_runs = std::move(old_runs);
-  }
+  // Keep the $MFT that was readable before rather than a half-loaded one.
+  if (!loaded) replace_mft(*old);
   return loaded;
 }
 
@@ -342,7 +317,7 @@ Status Volume::check_writable(bool ours) {
 
 Status Volume::enable_writes() {
   NTFS_TRY_STATUS(check_writable(false));
-  writes_enabled = true;
+  writing.writes_enabled = true;
   return {};
 }
 

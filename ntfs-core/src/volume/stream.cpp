@@ -110,26 +110,17 @@ Result<std::optional<attribute::Attribute>> find_listed(const record::FileRecord
 
 }  // namespace
 
-Status Volume::read_runs(std::span<const runlist::Run> runs, uint64_t offset,
-                         std::span<uint8_t> buffer) {
+Result<std::vector<Piece>> Volume::map_runs(std::span<const runlist::Run> runs, uint64_t offset,
+                                            uint64_t length) const {
   const uint64_t cs = cluster_size();
-  // Pieces that continue each other on the device go out as one read.
-  uint64_t pending_device = 0;
-  size_t pending_start = 0, pending_length = 0;
-  auto flush = [&]() -> Status {
-    if (pending_length == 0) return {};
-    auto status = device_read(pending_device, buffer.subspan(pending_start, pending_length));
-    pending_length = 0;
-    return status;
-  };
-
+  std::vector<Piece> pieces;
   auto it = std::partition_point(runs.begin(), runs.end(), [&](const runlist::Run& r) {
     return run_end_byte(r, cs) <= offset;
   });
   size_t i = size_t(it - runs.begin());
   uint64_t p = offset;
-  size_t done = 0;
-  while (done < buffer.size()) {
+  uint64_t done = 0;
+  while (done < length) {
     while (i < runs.size() && run_end_byte(runs[i], cs) <= p) ++i;
     if (i == runs.size()) return corrupt(kReadPastEndOfRunlist);
     const auto& run = runs[i];
@@ -137,26 +128,36 @@ Status Volume::read_runs(std::span<const runlist::Run> runs, uint64_t offset,
     if (end == UINT64_MAX) return corrupt(kRunOutsideVolume);
     const uint64_t start = run.vcn * cs;  // below `end`, so it cannot wrap
     if (p < start) return corrupt(kGapInRunlist);
-    const size_t piece = size_t(std::min<uint64_t>(buffer.size() - done, end - p));
-    if (!run.lcn) {
-      NTFS_TRY_STATUS(flush());
-      std::memset(buffer.data() + done, 0, piece);
-    } else {
-      const uint64_t at = NTFS_TRY(device_offset(*run.lcn, cs, p - start));
-      if (pending_length != 0 && pending_device + pending_length == at) {
-        pending_length += piece;
-      } else {
-        NTFS_TRY_STATUS(flush());
-        pending_device = at;
-        pending_start = done;
-        pending_length = piece;
-      }
-    }
+    const uint64_t piece = std::min(length - done, end - p);
+    std::optional<uint64_t> at;
+    if (run.lcn) at = NTFS_TRY(device_offset(*run.lcn, cs, p - start));
+    Piece* last = pieces.empty() ? nullptr : &pieces.back();
+    if (last && at && last->device && *last->device + last->length == *at)
+      last->length += piece;
+    else if (last && !at && !last->device)
+      last->length += piece;
+    else
+      pieces.push_back(Piece{at, piece});
     p += piece;
     done += piece;
     ++i;
   }
-  return flush();
+  return pieces;
+}
+
+Status Volume::read_runs(std::span<const runlist::Run> runs, uint64_t offset,
+                         std::span<uint8_t> buffer) {
+  const auto pieces = NTFS_TRY(map_runs(runs, offset, buffer.size()));
+  size_t done = 0;
+  for (const auto& piece : pieces) {
+    auto part = buffer.subspan(done, size_t(piece.length));
+    if (piece.device)
+      NTFS_TRY_STATUS(device_read(*piece.device, part));
+    else
+      std::fill(part.begin(), part.end(), uint8_t(0));
+    done += part.size();
+  }
+  return {};
 }
 
 Result<Stream> Volume::non_resident_stream(const attribute::Attribute& attribute) {

@@ -19,7 +19,7 @@ namespace {
 
 // Any failed device or journal write latches the device-failed flag.
 Status write_failed(Volume& v, int32_t number) {
-  v.device_failed = true;
+  v.writing.device_failed = true;
   return fail(Error::from_write_errno(number));
 }
 
@@ -36,26 +36,40 @@ Result<filename::FileName> file_name_value(const attribute::Attribute& a) {
 }  // namespace
 
 Volume::Volume(BlockDevice& device, const boot::BootSector& boot)
-    : device_(device), boot_(boot), mft_runs(std::make_shared<const RunList>()) {}
+    : device_(device, cache), boot_(boot), mft_(std::make_shared<const MftLayout>()) {}
 
 Volume::~Volume() = default;
 
+void Volume::unload_metadata() {
+  cache.clear();
+  {
+    std::lock_guard lock(mft_bitmap.lock);
+    mft_bitmap.unload();
+  }
+  std::lock_guard lock(clusters.lock);
+  clusters.unload();
+}
+
 // ---- Device I/O ----
+
+void Volume::overlay(uint64_t offset, std::span<uint8_t> buffer) const {
+  std::shared_lock lock(writing.journal_lock);
+  if (writing.journal) writing.journal->patch_read(offset, buffer);
+}
 
 Status Volume::device_read(uint64_t offset, std::span<uint8_t> buffer) {
   int32_t rc = device_.read(offset, buffer.data(), buffer.size());
   if (rc != 0) return fail(Error::device(rc));
-  std::shared_lock lock(journal_lock);
-  if (journal) journal->patch_read(offset, buffer);
+  overlay(offset, buffer);
   return {};
 }
 
 Status Volume::write_direct(uint64_t offset, std::span<const uint8_t> bytes) {
   {
-    std::unique_lock lock(journal_lock);
+    std::unique_lock lock(writing.journal_lock);
     // A record of the current chain that holds older bytes of this range is
     // checkpointed first, so that no replay can put them back over this write.
-    if (journal) {
+    if (auto& journal = writing.journal) {
       if (auto r = journal->prepare_direct(device_, offset, bytes); !r)
         return write_failed(*this, r.error());
     }
@@ -64,8 +78,9 @@ Status Volume::write_direct(uint64_t offset, std::span<const uint8_t> bytes) {
 }
 
 Status Volume::write_staged(uint64_t offset, std::span<const uint8_t> bytes) {
-  if (direct_writes) return write_direct(offset, bytes);
-  std::unique_lock lock(journal_lock);
+  if (writing.direct_writes) return write_direct(offset, bytes);
+  std::unique_lock lock(writing.journal_lock);
+  auto& journal = writing.journal;
   if (!journal) {
     lock.unlock();
     return device_write(*this, offset, bytes);
@@ -82,7 +97,7 @@ Status Volume::write_staged(uint64_t offset, std::span<const uint8_t> bytes) {
   }
   // Too large for even an empty journal: it goes straight to the device, after
   // the record chain has been ended so that no replay can cover it.
-  if (auto r = journal::erase(device_, journal->extents()); !r)
+  if (auto r = ntfs_core::journal::erase(device_, journal->extents()); !r)
     return write_failed(*this, r.error());
   lock.unlock();
   if (int32_t rc = device_.flush(); rc != 0) return write_failed(*this, rc);
@@ -127,9 +142,20 @@ Status Volume::write_stream_runs(std::span<const runlist::Run> runs, uint64_t of
   return {};
 }
 
+SharedMftLayout Volume::mft() const {
+  std::shared_lock lock(mft_lock_);
+  return mft_;
+}
+
 SharedRuns Volume::clone_mft_runs() const {
-  std::shared_lock lock(mft_runs_lock);
-  return mft_runs;
+  auto layout = mft();
+  return SharedRuns(layout, &layout->runs);
+}
+
+void Volume::replace_mft(MftLayout layout) {
+  auto shared = std::make_shared<const MftLayout>(std::move(layout));
+  std::unique_lock lock(mft_lock_);
+  mft_ = std::move(shared);
 }
 
 // ---- MFT records ----
@@ -145,48 +171,80 @@ Result<FileRecord> Volume::read_mirror_record(uint64_t number) {
   return FileRecord::parse(std::move(buffer), number);
 }
 
+namespace {
+
+// Copies the pieces' device bytes from `cache` into `out` (sparse pieces as
+// zeros); false when any mapped piece is missing.
+bool copy_cached(const BlockCache& cache, std::span<const Piece> pieces, std::span<uint8_t> out) {
+  size_t done = 0;
+  for (const auto& piece : pieces) {
+    auto part = out.subspan(done, size_t(piece.length));
+    if (!piece.device)
+      std::fill(part.begin(), part.end(), uint8_t(0));
+    else if (!cache.copy(*piece.device, part))
+      return false;
+    done += part.size();
+  }
+  return true;
+}
+
+// Reads the pieces' device bytes (sparse pieces as zeros), no overlay.
+Status read_pieces(BlockDevice& device, std::span<const Piece> pieces, std::span<uint8_t> out) {
+  size_t done = 0;
+  for (const auto& piece : pieces) {
+    auto part = out.subspan(done, size_t(piece.length));
+    if (!piece.device) {
+      std::fill(part.begin(), part.end(), uint8_t(0));
+    } else if (int32_t rc = device.read(*piece.device, part.data(), part.size()); rc != 0) {
+      return fail(Error::device(rc));
+    }
+    done += part.size();
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<FileRecord> Volume::read_record(uint64_t number) {
   const uint64_t size = record_size();
-  if (number >= record_count()) return fail(Error::not_found());
-  const uint64_t position = number * size;  // below mft_size: cannot wrap
+  const SharedMftLayout layout = mft();
+  if (number >= layout->size / size) return fail(Error::not_found());
+  const uint64_t position = number * size;  // below the $MFT size: cannot wrap
+  std::vector<uint8_t> buffer(size);
 
   if (kMftChunkSize % size != 0) {
-    std::vector<uint8_t> buffer(size);
-    NTFS_TRY_STATUS(read_runs(*clone_mft_runs(), position, buffer));
+    NTFS_TRY_STATUS(read_runs(layout->runs, position, buffer));
     return FileRecord::parse(std::move(buffer), number);
   }
 
-  const uint64_t chunk = position / kMftChunkSize;
-  const uint64_t within = position % kMftChunkSize;
-  Block block;
-  {
-    std::lock_guard lock(mft_chunks_lock);
-    if (auto it = mft_chunks.find(chunk); it != mft_chunks.end()) block = it->second;
-  }
-  std::vector<uint8_t> buffer;
-  if (!block) {
+  const auto pieces = NTFS_TRY(map_runs(layout->runs, position, size));
+  if (!copy_cached(cache.records, pieces, buffer)) {
     // A miss in the chunk that missed last, or the one after it, is a scan:
     // read and keep the whole chunk. Any other miss (stat of directory
     // entries in name order jumps across $MFT) reads just the record, so a
     // random walk costs one record per miss rather than 64 KiB.
-    const uint64_t previous = last_missed_chunk.exchange(chunk);
-    if (chunk != previous && chunk != previous + 1) {
-      buffer.resize(size);
-      NTFS_TRY_STATUS(read_runs(*clone_mft_runs(), position, buffer));
-    } else {
+    const uint64_t chunk = position / kMftChunkSize;
+    const uint64_t previous = cache.last_missed_chunk.exchange(chunk);
+    if (chunk == previous || chunk == previous + 1) {
       const uint64_t start = chunk * kMftChunkSize;
-      auto bytes = std::make_shared<std::vector<uint8_t>>(std::min(kMftChunkSize, mft_size_ - start));
-      NTFS_TRY_STATUS(read_runs(*clone_mft_runs(), start, *bytes));
-      block = std::move(bytes);
-      std::lock_guard lock(mft_chunks_lock);
-      if (mft_chunks.size() >= kMftChunkLimit) mft_chunks.clear();
-      mft_chunks.insert_or_assign(chunk, block);
+      const auto chunk_pieces =
+          NTFS_TRY(map_runs(layout->runs, start, std::min(kMftChunkSize, layout->size - start)));
+      for (const auto& piece : chunk_pieces) {
+        if (!piece.device) continue;
+        std::vector<uint8_t> bytes(piece.length);
+        NTFS_TRY_STATUS(read_pieces(device_, std::span(&piece, 1), bytes));
+        cache.records.insert(*piece.device, std::move(bytes));
+      }
     }
+    if (!copy_cached(cache.records, pieces, buffer))
+      NTFS_TRY_STATUS(read_pieces(device_, pieces, buffer));
   }
-  if (block) {
-    if (!bytes::fits(block->size(), within, size)) return corrupt(kMftShorterThanItsSize);
-    buffer.assign(block->begin() + ptrdiff_t(within), block->begin() + ptrdiff_t(within + size));
+  size_t done = 0;
+  for (const auto& piece : pieces) {
+    if (piece.device) overlay(*piece.device, std::span(buffer).subspan(done, piece.length));
+    done += piece.length;
   }
+
   auto parsed = FileRecord::parse(std::move(buffer), number);
   if (!parsed && number < kMirroredRecords && parsed.error().kind() == ErrorKind::Corrupt)
     return read_mirror_record(number);

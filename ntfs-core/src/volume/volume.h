@@ -1,12 +1,17 @@
 // The state of one open NTFS volume. Every engine operation is a method of
 // `Volume`; this header declares the whole data model.
 //
+// The state comes in groups, each replaced, cleared or unloaded as a whole:
+// the $MFT layout (an immutable snapshot), the caches (device bytes below the
+// journal overlay), the $MFT bitmap copy, the cluster allocator with $Bitmap's
+// runs, and the write state with the journal.
+//
 // Locks inside a Volume, outermost first: namespace_mutex -> mft_bitmap or
-// allocator (never both) -> journal. The caches (mft_chunks, index_blocks)
-// and the mft_runs lock are leaves: held only for a lookup, insertion, patch
-// or reference copy, never across device access. The handle that owns the
-// Volume admits several readers or one writer, so these locks only guard the
-// caches and lazily loaded state against concurrent readers.
+// clusters (never both) -> the journal lock. The cache locks and the mft lock
+// are leaves: held only for a lookup, insertion, patch or reference copy,
+// never across device access. The handle that owns the Volume admits several
+// readers or one writer, so these locks only guard the caches and lazily
+// loaded state against concurrent readers.
 #pragma once
 
 #include <array>
@@ -19,27 +24,26 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "base/block_device.h"
+#include "base/error.h"
 #include "format/attribute.h"
 #include "format/attribute_list.h"
-#include "base/block_device.h"
 #include "format/boot.h"
 #include "format/collation.h"
-#include "volume/directory.h"
-#include "base/error.h"
 #include "format/logfile.h"
 #include "format/record.h"
 #include "format/reparse.h"
+#include "volume/allocator.h"
+#include "volume/clusters.h"
+#include "volume/coherent_device.h"
+#include "volume/directory.h"
+#include "volume/mft_bitmap.h"
+#include "volume/mft_layout.h"
 #include "volume/stream.h"
-
-namespace ntfs_core::journal {
-class Journal;
-}
-namespace ntfs_core::allocator {
-class Allocator;
-}
+#include "volume/volume_cache.h"
+#include "volume/write_state.h"
 
 namespace ntfs_core::volume {
 
@@ -47,12 +51,8 @@ inline constexpr const char* kReadPastEndOfRunlist = "read past end of runlist";
 inline constexpr const char* kWritePastEndOfRunlist = "write past end of runlist";
 inline constexpr const char* kGapInRunlist = "gap in runlist";
 inline constexpr const char* kWriteIntoSparseRange = "write into sparse range";
-inline constexpr const char* kMftShorterThanItsSize = "MFT shorter than its size";
 inline constexpr const char* kRecordHasNoFileName = "record has no file name";
 
-inline constexpr uint64_t kMftChunkSize = 65536;
-inline constexpr size_t kMftChunkLimit = 256;
-inline constexpr size_t kIndexBlockLimit = 2048;
 // Data pieces longer than this go straight to the device.
 inline constexpr size_t kDirectWriteThreshold = 65536;
 
@@ -70,16 +70,11 @@ struct VolumeInformation {
 inline constexpr uint16_t kVolumeDirty = 0x0001;
 inline constexpr uint16_t kVolumeMaintenanceMask = 0x4036;
 
-// The (directory record, VCN) key of the index-block cache.
-struct IndexBlockKey {
-  uint64_t record;
-  uint64_t vcn;
-  friend bool operator==(const IndexBlockKey&, const IndexBlockKey&) = default;
-};
-struct IndexBlockKeyHash {
-  size_t operator()(const IndexBlockKey& k) const {
-    return std::hash<uint64_t>()(k.record * 0x9E3779B97F4A7C15ull ^ k.vcn);
-  }
+// A stretch of a stream on the device: `length` bytes at `device`, or a
+// sparse stretch (no device offset) that reads as zeros.
+struct Piece {
+  std::optional<uint64_t> device;
+  uint64_t length = 0;
 };
 
 class Volume {
@@ -103,12 +98,19 @@ class Volume {
   Status enable_writes();
 
   // ---- Device I/O ----
+  // Device bytes with the journal's staged bytes laid over them.
   Status device_read(uint64_t offset, std::span<uint8_t> buffer);
+  // Lays the journal's committed, then pending bytes over `buffer`, which
+  // holds the device's bytes from `offset`.
+  void overlay(uint64_t offset, std::span<uint8_t> buffer) const;
   Status write_staged(uint64_t offset, std::span<const uint8_t> bytes);
   Status write_direct(uint64_t offset, std::span<const uint8_t> bytes);
   Result<record::FileRecord> read_record(uint64_t number);
   Result<record::FileRecord> read_mirror_record(uint64_t number);
+  // The current $MFT layout, and its runs alone (sharing the layout).
+  SharedMftLayout mft() const;
   SharedRuns clone_mft_runs() const;
+  void replace_mft(MftLayout layout);
   // The first $FILE_NAME in attribute order, followed through the attribute
   // list into extension records.
   Result<filename::FileName> first_file_name(const record::FileRecord& record);
@@ -118,6 +120,11 @@ class Volume {
   // Reads [offset, offset + buffer.size()) of a stream through its runs;
   // sparse runs read as zeros.
   Status read_runs(std::span<const runlist::Run> runs, uint64_t offset, std::span<uint8_t> buffer);
+  // The device pieces of [offset, offset + length) of a stream, in order;
+  // neighbours that continue each other on the device are joined. Corrupt
+  // "read past end of runlist", "gap in runlist", "run outside volume".
+  Result<std::vector<Piece>> map_runs(std::span<const runlist::Run> runs, uint64_t offset,
+                                      uint64_t length) const;
 
   // ---- Streams ----
   Result<std::optional<Stream>> open_stream(const record::FileRecord& base, uint32_t type_code,
@@ -135,7 +142,9 @@ class Volume {
   Result<collation::Upcase> upcase();
   Result<DirectoryIndex> index_root(const record::FileRecord& directory);
   Result<Block> read_index_block(const DirectoryIndex& index, uint64_t vcn);
-  void cache_index_block(uint64_t directory, uint64_t vcn, std::span<const uint8_t> protected_block);
+  // The device offset of [offset, offset + length) of a plain (not compressed
+  // or encrypted), initialized non-resident stream when it lies in one piece.
+  std::optional<uint64_t> single_piece(const Stream& stream, uint64_t offset, uint64_t length) const;
   Result<std::optional<NameLookup>> lookup_name(const record::FileRecord& directory,
                                                 std::u16string_view name);
   Result<std::optional<FoundEntry>> find_entry(const record::FileRecord& directory,
@@ -153,7 +162,7 @@ class Volume {
   template <class Op>
   auto with_allocator(Op&& op) -> decltype(op(std::declval<allocator::Allocator&>(),
                                                 std::declval<const RunList&>()));
-  Status load_allocator();  // called with allocator_lock held
+  Status load_allocator();  // called with clusters.lock held
   Status flush_bitmap(std::span<const std::pair<uint64_t, uint64_t>> extents);  // lock held
   Result<uint64_t> free_clusters();
   std::pair<uint64_t, uint64_t> mft_zone() const;
@@ -163,43 +172,34 @@ class Volume {
   uint32_t cluster_size() const { return boot_.cluster_size; }
   uint32_t record_size() const { return boot_.record_size; }
   uint64_t cluster_count() const { return boot_.total_sectors / boot_.sectors_per_cluster; }
-  uint64_t mft_size() const { return mft_size_; }
-  uint64_t record_count() const { return mft_size_ / boot_.record_size; }
+  uint64_t mft_size() const { return mft()->size; }
+  uint64_t record_count() const { return mft_size() / boot_.record_size; }
+  // The device with cache coherence: every engine write goes through it.
   BlockDevice& device() { return device_; }
+
+  // Drops everything read from disk that a rewrite of metadata behind the
+  // caches' back (a journal replay) can make stale: the caches, the $MFT
+  // bitmap copy and the allocator (whose deferred releases are kept).
+  void unload_metadata();
 
   // Fields, in declared order. Other engine files use them directly; the
   // locks say who may touch what.
-  BlockDevice& device_;
+  VolumeCache cache;
+  CoherentDevice device_;  // over the caller's device; writes update `cache`
   boot::BootSector boot_;
-  uint64_t mft_size_ = 0;
-  mutable std::shared_mutex mft_runs_lock;
-  SharedRuns mft_runs;
   std::mutex upcase_lock;  // guards the once-filled cell below
   std::shared_ptr<const UpcaseTable> upcase_table;
-  std::mutex mft_chunks_lock;
-  std::unordered_map<uint64_t, Block> mft_chunks;
-  // The chunk of the last cache miss: tells a scan from random access.
-  std::atomic<uint64_t> last_missed_chunk{UINT64_MAX - 1};
-  std::mutex index_blocks_lock;
-  std::unordered_map<IndexBlockKey, Block, IndexBlockKeyHash> index_blocks;
-  std::mutex mft_bitmap_lock;
-  std::optional<std::vector<uint8_t>> mft_bitmap;
-  std::mutex allocator_lock;
-  // Shared so that destroying a Volume does not need the complete type.
-  std::shared_ptr<allocator::Allocator> allocator;
-  RunList bitmap_runs;  // $Bitmap's runs, loaded with the allocator
+  MftBitmap mft_bitmap;
+  Clusters clusters;
   std::mutex namespace_mutex;
-  mutable std::shared_mutex journal_lock;
-  std::unique_ptr<journal::Journal> journal;
-  bool writes_enabled = false;
-  std::atomic<bool> logfile_reset{false};
-  std::atomic<bool> session_open{false};
-  bool device_failed = false;
-  bool direct_writes = false;
+  WriteState writing;
   bool mft_initialized = false;
 
  private:
   Volume(BlockDevice& device, const boot::BootSector& boot);
+
+  mutable std::shared_mutex mft_lock_;  // guards the reference below
+  SharedMftLayout mft_;
   friend struct VolumeAccess;  // tests build volumes field by field
 };
 
@@ -226,9 +226,9 @@ bool is_hibernated(std::span<const uint8_t> first4);
 template <class Op>
 auto Volume::with_allocator(Op&& op)
     -> decltype(op(std::declval<allocator::Allocator&>(), std::declval<const RunList&>())) {
-  std::lock_guard lock(allocator_lock);
-  if (!allocator) NTFS_TRY_STATUS(load_allocator());
-  return op(*allocator, bitmap_runs);
+  std::lock_guard lock(clusters.lock);
+  if (!clusters.allocator) NTFS_TRY_STATUS(load_allocator());
+  return op(*clusters.allocator, clusters.bitmap_runs);
 }
 
 }  // namespace ntfs_core::volume

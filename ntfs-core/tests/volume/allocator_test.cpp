@@ -226,3 +226,65 @@ TEST(VolumeAllocation, FlushMergesNearbyBytesByUnit) {
   }));
   EXPECT_EQ(m->device->writes - writes, 1u);
 }
+
+TEST(VolumeAllocation, FreeCountIsCountedOnceThenKeptByTheAllocator) {
+  auto m = ntfs_test::open_memory(ntfs_test::read_image("populated"));
+  if (!m) GTEST_SKIP() << "populated image missing";
+  auto& v = *m->volume;
+  const uint64_t free = *v.free_clusters();
+  const uint64_t reads = m->device->reads;
+  EXPECT_EQ(*v.free_clusters(), free);
+  EXPECT_EQ(m->device->reads, reads);  // kept, not counted again
+
+  auto claimed = v.with_allocator([&](Allocator& a, const volume::RunList&) -> Result<Extents> {
+    auto [zs, ze] = v.mft_zone();
+    return a.allocate(100, {}, zs, ze);
+  });
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  EXPECT_EQ(*v.free_clusters(), free - 100);
+  ASSERT_TRUE(v.with_allocator([&](Allocator& a, const volume::RunList&) -> Status {
+    for (auto [first, length] : *claimed) a.release(first, length);
+    return {};
+  }));
+  EXPECT_EQ(*v.free_clusters(), free);
+}
+
+// A reload of $MFT (after a journal replay) reads $Bitmap again; clusters
+// released since the last commit still must not be handed out.
+TEST(VolumeAllocation, ReloadKeepsReleasesWaitingForCommit) {
+  auto m = ntfs_test::open_memory(ntfs_test::read_image("populated"));
+  if (!m) GTEST_SKIP() << "populated image missing";
+  auto& v = *m->volume;
+  auto area = v.with_allocator([&](Allocator& a, const volume::RunList&) -> Result<Extents> {
+    auto got = NTFS_TRY(a.allocate(16, {}, 0, 0));  // the journal file
+    NTFS_TRY_STATUS(v.flush_bitmap(got));
+    return got;
+  });
+  ASSERT_TRUE(area && area->size() == 1);
+  const uint64_t cs = v.cluster_size();
+  v.writing.journal = std::make_unique<journal::Journal>(
+      99, std::vector<journal::Extent>{{area->front().first * cs, 16 * cs}}, v.boot().serial, 1);
+
+  auto released = v.with_allocator([&](Allocator& a, const volume::RunList&) -> Result<Extents> {
+    a.defer_releases();
+    auto [zs, ze] = v.mft_zone();
+    auto got = NTFS_TRY(a.allocate(8, {}, zs, ze));
+    NTFS_TRY_STATUS(v.flush_bitmap(got));
+    for (auto [first, length] : got) a.release(first, length);
+    NTFS_TRY_STATUS(v.flush_bitmap(got));
+    return got;
+  });
+  ASSERT_TRUE(released) << released.error().text();
+  const uint64_t free = *v.free_clusters();
+
+  ASSERT_TRUE(v.reload_mft());
+  ASSERT_TRUE(v.with_allocator([&](Allocator& a, const volume::RunList&) -> Status {
+    EXPECT_EQ(a.limbo_count(), 8u);
+    for (auto [first, length] : *released)
+      for (uint64_t c = first; c < first + length; ++c) EXPECT_TRUE(a.is_used(c)) << c;
+    a.settle();
+    for (auto [first, length] : *released) EXPECT_FALSE(a.is_used(first));
+    return {};
+  }));
+  EXPECT_EQ(*v.free_clusters(), free);
+}

@@ -20,6 +20,7 @@
 #include "volume/mount.h"
 #include "format/standard_information.h"
 #include "format/update_sequence.h"
+#include "journal/journal.h"
 #include "volume/volume.h"
 #include "volume_access.h"
 
@@ -244,7 +245,7 @@ TEST_F(Populated, BigDirectoryRepeatsLookupsFromTheBlockCache) {
   auto list = v().list_directory(dir);
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 2000u);
-  const size_t cached = v().index_blocks.size();
+  const size_t cached = v().cache.index_blocks.size();
   EXPECT_EQ(cached, 96u);  // every block of the three-level tree
   for (size_t i = 0; i < list->size(); i += 97) {
     auto found = v().lookup_name(dir, (*list)[i].file_name.name);
@@ -252,7 +253,7 @@ TEST_F(Populated, BigDirectoryRepeatsLookupsFromTheBlockCache) {
     EXPECT_EQ((*found)->record, (*list)[i].record);
     EXPECT_TRUE((*found)->in_block);
   }
-  EXPECT_EQ(v().index_blocks.size(), cached);
+  EXPECT_EQ(v().cache.index_blocks.size(), cached);
 }
 
 TEST_F(Populated, LinkStatReportsTargetLength) {
@@ -354,9 +355,9 @@ struct Lab {
     b.mft_lcn = kMftOffset / cluster;
     b.mftmirr_lcn = 1;
     v = volume::VolumeAccess::make(device, b);
-    v->mft_runs = std::make_shared<const volume::RunList>(
-        volume::RunList{Run{int64_t(kMftOffset / cluster), 0, std::max<uint64_t>(1, kMftBytes / cluster)}});
-    v->mft_size_ = kMftBytes;
+    v->replace_mft({volume::RunList{Run{int64_t(kMftOffset / cluster), 0,
+                                        std::max<uint64_t>(1, kMftBytes / cluster)}},
+                    kMftBytes});
     if (!upcase) return;
     auto table = std::make_shared<volume::UpcaseTable>();
     for (uint32_t c = 0; c < table->size(); ++c) (*table)[c] = uint16_t(c >= 'a' && c <= 'z' ? c - 32 : c);
@@ -369,6 +370,14 @@ struct Lab {
     std::memcpy(device.image().data() + next_lcn * cluster, bytes.data(), bytes.size());
     next_lcn += n;
     return Run{int64_t(next_lcn - n), 0, n};
+  }
+  // A plain non-resident stream of `size` bytes over one run.
+  volume::Stream plain(const Run& run, uint64_t size) {
+    volume::Stream::NonResident nr;
+    nr.runs = {run};
+    nr.allocated_size = run.length * cluster;
+    nr.data_size = nr.initialized_size = size;
+    return volume::Stream{std::move(nr)};
   }
   Bytes non_resident(uint32_t type, std::string_view name, std::span<const uint8_t> bytes) {
     const Run run = place(bytes);
@@ -393,7 +402,7 @@ struct Lab {
   FileRecord put(const FileRecord& r) {
     auto disk = ok(r.to_disk());
     std::memcpy(device.image().data() + kMftOffset + r.number * kRecordSize, disk.data(), disk.size());
-    v->mft_chunks.clear();  // the record cache would still hold the old image
+    v->cache.clear();  // the caches would still hold the old image
     return r;
   }
   // Directory kDir under the root with these root entries and blocks.
@@ -499,13 +508,14 @@ TEST(IndexBlocks, VcnOffsetFollowsClusterAndBlockSize) {
     auto b = block_image(c.vcn, {last()});
     std::copy(b.begin(), b.end(), value.begin() + ptrdiff_t(c.byte));
     volume::DirectoryIndex index;
-    index.allocation = volume::Stream{volume::Stream::Resident{value}};
+    const runlist::Run run = lab.place(value);
+    index.allocation = lab.plain(run, value.size());
     index.block_size = 4096;
     index.record = kDir;
     auto read = lab.v->read_index_block(index, c.vcn);
     ASSERT_TRUE(read) << c.cluster << ": " << read.error().text();
     EXPECT_EQ((**read)[0], 'I');
-    EXPECT_EQ(lab.v->index_blocks.count({kDir, c.vcn}), 1u);
+    EXPECT_TRUE(lab.v->cache.index_blocks.holds(uint64_t(*run.lcn) * c.cluster + c.byte));
     // One block further lies past the allocation.
     const uint64_t next = c.vcn + 4096 / std::min<uint32_t>(c.cluster < 4096 ? c.cluster : 512, 4096);
     EXPECT_TRUE(is_corrupt(lab.v->read_index_block(index, next), volume::kIndexBlockOutsideAllocation));
@@ -530,36 +540,114 @@ TEST(IndexBlocks, DamagedBlocksAreRefusedAndNotCached) {
   index.block_size = 4096;
   index.record = kDir;
   EXPECT_TRUE(is_corrupt(lab.v->read_index_block(index, 0), volume::kIndexWithoutAllocation));
-  index.allocation = volume::Stream{volume::Stream::Resident{value}};
+  index.allocation = lab.plain(lab.place(value), value.size());
   EXPECT_TRUE(lab.v->read_index_block(index, 0));
   EXPECT_TRUE(is_corrupt(lab.v->read_index_block(index, 1), index::kIndexBlockVcn));
   EXPECT_TRUE(is_corrupt(lab.v->read_index_block(index, 2), index::kIndexBlockSignature));
   EXPECT_TRUE(is_corrupt(lab.v->read_index_block(index, 3), record::kUpdateSequenceMismatch));
   EXPECT_TRUE(is_corrupt(lab.v->read_index_block(index, uint64_t(1) << 62), index::kIndexBlockVcn));
-  EXPECT_EQ(lab.v->index_blocks.size(), 1u);
+  EXPECT_EQ(lab.v->cache.index_blocks.size(), 1u);
+
+  // Blocks of other streams are read as the stream reads, without the cache.
+  index.allocation = volume::Stream{volume::Stream::Resident{value}};
+  lab.v->cache.clear();
+  EXPECT_TRUE(lab.v->read_index_block(index, 0));
+  EXPECT_TRUE(is_corrupt(lab.v->read_index_block(index, 1), index::kIndexBlockVcn));
+  EXPECT_EQ(lab.v->cache.index_blocks.size(), 0u);
 }
 
-TEST(IndexBlocks, WrittenBlocksReplaceOrDropCacheEntries) {
+// ---- Caches below the journal overlay ----
+
+// A directory with one index block (names a and b), the caches warm, and a
+// journal attached to stage writes in.
+struct Staging : ::testing::Test {
   Lab lab;
-  volume::DirectoryIndex index;  // no allocation: only cached blocks can be read
-  index.block_size = 4096;
-  index.record = kDir;
-  auto image = block_image(4, {entry(u"a", 40), last()});
-  lab.v->cache_index_block(kDir, 4, image);
-  auto read = lab.v->read_index_block(index, 4);
-  ASSERT_TRUE(read) << read.error().text();
-  auto fixed = image;
-  ASSERT_TRUE(record::apply_fixups(fixed));
-  EXPECT_EQ(**read, fixed);
+  FileRecord dir = lab.directory({last(0)}, {{entry(u"a", 40), entry(u"b", 41), last()}});
+  Bytes old_block = block_image(0, {entry(u"a", 40), entry(u"b", 41), last()});
+  Bytes new_block = block_image(0, {entry(u"a", 40), entry(u"c", 42), last()});
+  Bytes new_record = ok(lab.make(41, {info_attr(), name_attr(u"c")}).to_disk());
+  uint64_t block_at = 0;
+  uint64_t record_at = kMftOffset + 41 * kRecordSize;  // record 41 was never written
+  std::vector<journal::Extent> journal_file;
 
-  lab.v->cache_index_block(kDir, 4, block_image(5, {last()}));  // wrong VCN: dropped
-  EXPECT_TRUE(is_corrupt(lab.v->read_index_block(index, 4), volume::kIndexWithoutAllocation));
+  void SetUp() override {
+    auto allocation = ok(ok(dir.find(0xA0, "$I30"))->non_resident());
+    block_at = uint64_t(*allocation.runs.front().lcn) * lab.cluster;
+    journal_file = {{uint64_t(*lab.place(Bytes(65536)).lcn) * lab.cluster, 65536}};
+    attach_journal();
+    ASSERT_EQ(lab.names(dir), (std::vector<std::u16string>{u"a", u"b"}));
+    ASSERT_TRUE(lab.v->read_record(kDir));
+    ASSERT_TRUE(lab.v->read_record(kDir));  // a second miss in chunk 0 keeps it
+    ASSERT_EQ(lab.v->cache.index_blocks.size(), 1u);
+    ASSERT_NE(lab.v->cache.records.size(), 0u);
+  }
+  // A fresh journal: what an abandoned pending set leaves behind.
+  journal::Journal& attach_journal() {
+    lab.v->writing.journal = std::make_unique<journal::Journal>(99, journal_file, 1, 1);
+    return *lab.v->writing.journal;
+  }
+  void stage() {
+    ASSERT_TRUE(lab.v->write_staged(block_at, new_block));
+    ASSERT_TRUE(lab.v->write_staged(record_at, new_record));
+  }
+  // Every read path sees the new bytes, or every one the old.
+  void expect_seen(bool staged) {
+    SCOPED_TRACE(staged ? "new bytes" : "old bytes");
+    EXPECT_EQ(lab.names(dir), (std::vector<std::u16string>{u"a", staged ? u"c" : u"b"}));
+    EXPECT_EQ(lab.lookup(dir, u"c"), staged ? std::optional<uint64_t>(42) : std::nullopt);
+    EXPECT_EQ(lab.lookup(dir, u"b"), staged ? std::nullopt : std::optional<uint64_t>(41));
+    Bytes block(old_block.size());
+    ASSERT_TRUE(lab.v->device_read(block_at, block));
+    EXPECT_EQ(block, staged ? new_block : old_block);
 
-  for (uint64_t vcn = 0; vcn < volume::kIndexBlockLimit; ++vcn)
-    lab.v->cache_index_block(kDir + 1, vcn, block_image(vcn, {last()}, 512));
-  EXPECT_EQ(lab.v->index_blocks.size(), volume::kIndexBlockLimit);
-  lab.v->cache_index_block(kDir, 4, image);  // full: emptied first
-  EXPECT_EQ(lab.v->index_blocks.size(), 1u);
+    auto file = lab.v->read_record(41);
+    EXPECT_EQ(bool(file), staged);
+    if (file) {
+      EXPECT_TRUE(file->is_in_use());
+    }
+    Bytes through_mft(kRecordSize), at_device(kRecordSize);
+    ASSERT_TRUE(lab.v->read_runs(*lab.v->clone_mft_runs(), 41 * kRecordSize, through_mft));
+    ASSERT_TRUE(lab.v->device_read(record_at, at_device));
+    EXPECT_EQ(through_mft, staged ? new_record : Bytes(kRecordSize));
+    EXPECT_EQ(at_device, through_mft);
+  }
+};
+
+TEST_F(Staging, StagedWritesShowThroughEveryReadPathUntilAbandoned) {
+  stage();
+  expect_seen(true);
+  attach_journal();  // the pending set is gone, as after a rollback
+  expect_seen(false);
+}
+
+TEST_F(Staging, DeviceWritesReachTheCachedBlocks) {
+  stage();
+  ASSERT_TRUE(lab.v->writing.journal->commit_and_checkpoint(lab.v->device()));
+  lab.v->writing.journal.reset();
+  const uint64_t reads = lab.device.reads;
+  expect_seen(true);  // from the device now, through the patched caches
+  EXPECT_EQ(lab.v->cache.index_blocks.size(), 1u);
+  ASSERT_TRUE(lab.v->write_direct(block_at, old_block));
+  EXPECT_EQ(lab.names(dir), (std::vector<std::u16string>{u"a", u"b"}));
+  // Index blocks came from the cache; only the direct reads went to the device.
+  EXPECT_EQ(lab.device.reads - reads, 3u);
+}
+
+TEST(Caches, ReusedDirectoryRecordReadsItsOwnBlocks) {
+  Lab lab;
+  auto old_dir = lab.directory({last(0)}, {{entry(u"a", 40), last()}});
+  ASSERT_EQ(lab.names(old_dir), (std::vector<std::u16string>{u"a"}));
+  // The record is freed and taken by another directory, whose block 0 lies
+  // elsewhere; the new record goes to the device through the volume.
+  auto reused = lab.make(kDir, {info_attr(), name_attr(u"other"), root_attr(root_value({last(0)})),
+                                lab.allocation({{entry(u"z", 50), last()}})},
+                         true);
+  bytes::store_u16(reused.data.data() + record::kSequenceOffset, 2);
+  ASSERT_TRUE(lab.v->write_direct(kMftOffset + kDir * kRecordSize, ok(reused.to_disk())));
+  auto dir = lab.v->read_record(kDir);
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(dir->sequence(), 2);
+  EXPECT_EQ(lab.names(*dir), (std::vector<std::u16string>{u"z"}));
 }
 
 // A two-level index: names in the root and in three leaf blocks.

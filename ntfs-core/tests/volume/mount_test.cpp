@@ -171,7 +171,7 @@ TEST(CheckWritable, EveryStateGivesItsTextInOrder) {
     // enable_writes is the check with ours false, then the flag.
     auto enabled = v->volume->enable_writes();
     EXPECT_EQ(bool(enabled), s.refusal_ours_false == "-");
-    EXPECT_EQ(v->volume->writes_enabled, s.refusal_ours_false == "-");
+    EXPECT_EQ(v->volume->writing.writes_enabled, s.refusal_ours_false == "-");
   }
 }
 
@@ -344,13 +344,12 @@ TEST_F(MftExtents, ReloadReadsThemAgain) {
   auto& volume = *v->volume;
   ASSERT_TRUE(volume.read_record(40));
   ASSERT_TRUE(volume.read_record(40));  // a second miss in the chunk keeps it
-  EXPECT_FALSE(volume.mft_chunks.empty());
-  volume.mft_bitmap = Bytes{1};
-  volume.mft_runs = std::make_shared<const RunList>();
-  volume.mft_size_ = 0;
+  EXPECT_NE(volume.cache.records.size(), 0u);
+  volume.mft_bitmap.bits = Bytes{1};
+  volume.replace_mft({});
   ASSERT_TRUE(volume.reload_mft());
-  EXPECT_TRUE(volume.mft_chunks.empty());
-  EXPECT_FALSE(volume.mft_bitmap);
+  EXPECT_EQ(volume.cache.records.size(), 0u);
+  EXPECT_FALSE(volume.mft_bitmap.bits);
   EXPECT_EQ(volume.mft_size(), s.g.records * s.g.record_size);
   EXPECT_EQ(volume.clone_mft_runs()->size(), 3u);
   EXPECT_TRUE(volume.read_record(40));

@@ -88,9 +88,8 @@ struct Lab {
     b.mft_lcn = kMftLcn;
     b.mftmirr_lcn = 8;
     v = volume::VolumeAccess::make(device, b);
-    v->mft_runs = std::make_shared<const volume::RunList>(
-        volume::RunList{mapped(kMftLcn, 0, kMftRecords * kRecordSize / kCluster)});
-    v->mft_size_ = kMftRecords * kRecordSize;
+    v->replace_mft({volume::RunList{mapped(kMftLcn, 0, kMftRecords * kRecordSize / kCluster)},
+                    kMftRecords * kRecordSize});
   }
 
   void put(uint64_t offset, std::span<const uint8_t> bytes) {

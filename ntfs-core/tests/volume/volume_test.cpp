@@ -68,9 +68,9 @@ Bytes read_back(Volume& v, uint64_t offset, size_t n) {
 // Attaches a journal whose file is the clusters [lcn, lcn + clusters).
 journal::Journal& attach_journal(Open& o, uint64_t lcn, uint64_t bytes) {
   const uint64_t cs = o.volume->cluster_size();
-  o.volume->journal = std::make_unique<journal::Journal>(
+  o.volume->writing.journal = std::make_unique<journal::Journal>(
       99, std::vector<journal::Extent>{{lcn * cs, bytes}}, o.volume->boot().serial, 1);
-  return *o.volume->journal;
+  return *o.volume->writing.journal;
 }
 
 }  // namespace
@@ -96,50 +96,51 @@ TEST(ReadRecord, ChunksOf64KiB) {
   s.put(69, s.record(69, {}));
   auto o = open(s);
   auto& v = *o.volume;
-  v.mft_chunks.clear();
-  v.last_missed_chunk = UINT64_MAX - 1;
+  v.cache.clear();
   const uint64_t reads = o.device->reads;
   ASSERT_TRUE(v.read_record(63));
   EXPECT_EQ(o.device->reads, reads + 1);  // a lone miss reads the record alone
-  EXPECT_TRUE(v.mft_chunks.empty());
+  EXPECT_EQ(v.cache.records.size(), 0u);
   ASSERT_TRUE(v.read_record(0));
   EXPECT_EQ(o.device->reads, reads + 2);  // a second miss in chunk 0 keeps the chunk
   ASSERT_TRUE(v.read_record(63));
   EXPECT_EQ(o.device->reads, reads + 2);  // records 0 to 63 share chunk 0
   ASSERT_TRUE(v.read_record(64));
   EXPECT_EQ(o.device->reads, reads + 3);  // record 64 begins chunk 1, read whole as a scan
-  ASSERT_TRUE(v.mft_chunks.count(1));
-  EXPECT_EQ(v.mft_chunks.at(1)->size(), 6u * 1024);  // $MFT ends inside chunk 1
+  ASSERT_TRUE(v.cache.records.holds(s.mft_offset(64)));
+  Bytes tail(6 * 1024), past(6 * 1024 + 1);  // $MFT ends inside chunk 1
+  EXPECT_TRUE(v.cache.records.copy(s.mft_offset(64), tail));
+  EXPECT_FALSE(v.cache.records.copy(s.mft_offset(64), past));
   ASSERT_TRUE(v.read_record(69));
   EXPECT_EQ(o.device->reads, reads + 3);
 
-  // A cached chunk that is shorter than the record now asked for.
-  v.mft_size_ = 80 * 1024;
-  EXPECT_TRUE(is_error(v.read_record(75), ErrorKind::Corrupt, kMftShorterThanItsSize));
+  // A layout whose size runs past its runs.
+  v.replace_mft({*v.clone_mft_runs(), 80 * 1024});
+  EXPECT_TRUE(is_error(v.read_record(75), ErrorKind::Corrupt, kReadPastEndOfRunlist));
 }
 
 TEST(ReadRecord, CacheIsEmptiedWholeAt256Chunks) {
   SyntheticVolume s({.clusters = 4400, .records = 257 * 64});
   auto o = open(s);
   auto& v = *o.volume;
-  v.mft_chunks.clear();
-  v.last_missed_chunk = 0;  // as if chunk 0 had just missed: a scan from chunk 0
+  v.cache.clear();
+  v.cache.last_missed_chunk = 0;  // as if chunk 0 had just missed: a scan from chunk 0
   for (uint64_t c = 0; c < 256; ++c) (void)v.read_record(c * 64);
-  EXPECT_EQ(v.mft_chunks.size(), 256u);
+  EXPECT_EQ(v.cache.records.size(), 256u);
   (void)v.read_record(256 * 64);
-  EXPECT_EQ(v.mft_chunks.size(), 1u);
-  EXPECT_TRUE(v.mft_chunks.count(256));
+  EXPECT_EQ(v.cache.records.size(), 1u);
+  EXPECT_TRUE(v.cache.records.holds(s.mft_offset(256 * 64)));
 }
 
 TEST(ReadRecord, RandomMissesReadOneRecordEach) {
   SyntheticVolume s({.clusters = 4400, .records = 257 * 64});
   auto o = open(s);
   auto& v = *o.volume;
-  v.mft_chunks.clear();
+  v.cache.clear();
   const uint64_t bytes = o.device->bytes_read;
   for (uint64_t c : {200, 7, 130, 55, 250, 3}) (void)v.read_record(c * 64 + 5);
   EXPECT_EQ(o.device->bytes_read - bytes, 6u * v.record_size());
-  EXPECT_TRUE(v.mft_chunks.empty());
+  EXPECT_EQ(v.cache.records.size(), 0u);
 }
 
 TEST(ReadRecord, FirstFourRecordsFallBackToMirror) {
@@ -168,7 +169,7 @@ TEST(ReadRecord, LargeRecordsBypassCacheAndMirror) {
   auto volume = o.volume->read_record(3);
   ASSERT_TRUE(volume) << volume.error().text();
   EXPECT_EQ(volume->data.size(), 131072u);
-  EXPECT_TRUE(o.volume->mft_chunks.empty());
+  EXPECT_EQ(o.volume->cache.records.size(), 0u);
   EXPECT_TRUE(is_error(o.volume->read_record(0), ErrorKind::Corrupt,
                  record::kFileRecordSignature));
 }
@@ -176,11 +177,11 @@ TEST(ReadRecord, LargeRecordsBypassCacheAndMirror) {
 TEST(ReadRecord, FailedReadCachesNothing) {
   SyntheticVolume s;
   auto o = open(s);
-  o.volume->mft_chunks.clear();
+  o.volume->cache.clear();
   o.device->read_error = 30;
   auto r = o.volume->read_record(3);
   EXPECT_EQ(r.error(), Error::device(30));  // a read error is never ReadOnly
-  EXPECT_TRUE(o.volume->mft_chunks.empty());
+  EXPECT_EQ(o.volume->cache.records.size(), 0u);
   o.device->read_error = 0;
   EXPECT_TRUE(o.volume->read_record(3));
 }
@@ -191,14 +192,14 @@ TEST(DeviceWrite, ErrorNumbers) {
   SyntheticVolume s;
   auto ro = open(s, false);
   EXPECT_EQ(ro.volume->write_direct(0, pattern(8, 1)).error(), Error::read_only());
-  EXPECT_TRUE(ro.volume->device_failed);
+  EXPECT_TRUE(ro.volume->writing.device_failed);
   EXPECT_EQ(ro.volume->write_staged(0, pattern(8, 1)).error(), Error::read_only());
 
   auto rw = open(s);
-  EXPECT_FALSE(rw.volume->device_failed);
+  EXPECT_FALSE(rw.volume->writing.device_failed);
   rw.device->write_error = 5;
   EXPECT_EQ(rw.volume->write_staged(0, pattern(8, 1)).error(), Error::device(5));
-  EXPECT_TRUE(rw.volume->device_failed);
+  EXPECT_TRUE(rw.volume->writing.device_failed);
 }
 
 TEST(DeviceWrite, WithoutJournalStagedWritesGoToTheDevice) {
@@ -284,7 +285,7 @@ TEST(DeviceWrite, DirectFlagBypassesJournal) {
   auto o = open(s);
   auto& j = attach_journal(o, s.next_free, 64 * 1024);
   const uint64_t at = (s.next_free + 32) * s.g.cluster_size;
-  o.volume->direct_writes = true;
+  o.volume->writing.direct_writes = true;
   ASSERT_TRUE(o.volume->write_staged(at, pattern(32, 5)));
   EXPECT_TRUE(j.pending().empty());
   EXPECT_EQ(device_bytes(*o.device, at, 32), pattern(32, 5));
@@ -298,7 +299,7 @@ TEST(DeviceWrite, FailedCommitLatchesDeviceFailure) {
   ASSERT_TRUE(o.volume->write_staged(at, pattern(4000, 1)));
   o.device->write_error = 30;
   EXPECT_EQ(o.volume->write_staged(at, pattern(200, 1)).error(), Error::read_only());
-  EXPECT_TRUE(o.volume->device_failed);
+  EXPECT_TRUE(o.volume->writing.device_failed);
   EXPECT_EQ(j.pending().bytes(), 4000u);
 }
 
