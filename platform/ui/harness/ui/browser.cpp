@@ -229,18 +229,23 @@ struct Browser::Impl {
     return r["result"].value("value", json());
   }
 
-  // Waits until a page other than the one marked by mark_page() has loaded.
-  void wait_for_new_page() {
+  bool wait_until(const std::string& condition) {
     auto deadline = Clock::now() + options.timeout;
+    std::string expression = "document.readyState === 'complete' && !!(" + condition + ")";
     while (Clock::now() < deadline) {
       try {
-        if (evaluate("document.readyState === 'complete' && !window.__uiSamePage") == json(true)) return;
+        if (evaluate(expression) == json(true)) return true;
       } catch (const std::runtime_error&) {
         // The old page's context went away mid-call; ask the new one.
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    fail("the page did not load in time");
+    return false;
+  }
+
+  // Waits until a page other than the one marked by mark_page() has loaded.
+  void wait_for_new_page() {
+    if (!wait_until("!window.__uiSamePage")) fail("the page did not load in time");
   }
 
   void mark_page() { evaluate("window.__uiSamePage = true"); }
@@ -340,6 +345,8 @@ std::string Browser::text(const std::string& id) {
   if (t.is_null()) impl_->fail(fmt::format("no element with id \"{}\" on the page", id));
   return t.get<std::string>();
 }
+
+bool Browser::wait_until(const std::string& condition) { return impl_->wait_until(condition); }
 
 nlohmann::json Browser::evaluate(const std::string& expression) { return impl_->evaluate(expression); }
 

@@ -54,6 +54,9 @@ class Browser {
   bool exists(const std::string& id);
   // innerText of the element, or of the whole page for an empty id.
   std::string text(const std::string& id = "");
+  // Waits until a JavaScript condition holds, across page loads (the page
+  // reloads itself when the model changes without a click); false on timeout.
+  bool wait_until(const std::string& condition);
   // The value of a JavaScript expression (promises awaited), as JSON.
   nlohmann::json evaluate(const std::string& expression);
   // Writes a PNG of the element (or of the viewport for an empty id) and

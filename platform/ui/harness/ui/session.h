@@ -23,6 +23,8 @@ class BrowserSession {
 
   Server& server() { return server_; }
   Browser& browser() { return browser_; }
+  // Runs work where the server draws the model (see Server::run).
+  void on_main(const std::function<void()>& work) { server_.run(work); }
   // Loads the page again.
   void reload();
 

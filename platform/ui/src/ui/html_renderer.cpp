@@ -159,6 +159,9 @@ struct Renderer {
         bool column = e.kind == Kind::vstack;
         std::string style = fmt::format("gap:{};align-items:{};", px(e.stack_spacing.value_or(8)),
                                         flex_alignment(e.stack_alignment.value_or(Alignment::center)));
+        // A spacer takes all the room it can, so its stack fills its container.
+        bool spaced = std::any_of(e.children.begin(), e.children.end(), [](const Element& c) { return c.kind == Kind::spacer; });
+        if (spaced && !e.size.width) style += parent == Axis::row ? "flex:1 1 auto;" : "align-self:stretch;";
         return open("div", e, column ? "vstack" : "hstack", parent, style) +
                children(e, column ? Axis::column : Axis::row) + "</div>";
       }

@@ -18,7 +18,7 @@ body{font-family:"NanumGothic","NanumBarunGothic",system-ui,sans-serif;font-size
   align-items:center;justify-content:center;gap:4px;font:inherit;color:#000;cursor:pointer}
 .menubar-item.open,.menubar-item:hover{background:rgba(0,0,0,.12)}
 .menubar-item .symbol svg{width:18px;height:18px}
-.desk{display:flex;flex-direction:row-reverse;align-items:flex-start;gap:24px;padding:6px 10px 24px;flex-wrap:wrap-reverse}
+.desk{display:flex;flex-direction:row-reverse;align-items:flex-start;gap:24px;padding:6px 10px 24px;flex-wrap:wrap}
 .window{background:rgba(246,246,246,.98);border-radius:10px;overflow:hidden;
   box-shadow:0 10px 30px rgba(0,0,0,.25),0 0 0 .5px rgba(0,0,0,.25)}
 .window.content-sized{width:max-content}

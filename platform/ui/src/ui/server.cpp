@@ -166,6 +166,13 @@ void Server::stop() {
   impl_->thread.join();
 }
 
+void Server::run(const std::function<void()>& work) {
+  impl_->on_main([&work] {
+    work();
+    return std::string();
+  });
+}
+
 int Server::port() const { return impl_->port; }
 
 std::string Server::url() const { return fmt::format("http://{}:{}/", kHost, impl_->port); }

@@ -43,6 +43,11 @@ class Server {
   // call on the main thread.
   void stop();
 
+  // Runs work as requests do (on the main thread, or under the server's lock
+  // when there is none) and waits for it: how a test changes the model while
+  // the server may be drawing it.
+  void run(const std::function<void()>& work);
+
   int port() const;
   std::string url() const;  // "http://127.0.0.1:<port>/"
 
