@@ -1,0 +1,22 @@
+// Platform errors as FSKit hands them on: POSIX numbers become errors of the
+// POSIX domain; FSKit's own errors have their domain. A host that speaks POSIX
+// turns each back into a number.
+#pragma once
+
+#include "foundation/error.h"
+
+namespace fskit {
+
+inline constexpr std::string_view kErrorDomain = "FSKitErrorDomain";
+// The resource holds no file system the module can use.
+inline constexpr int kErrorResourceUnrecognized = 4501;
+
+foundation::Error errorForPOSIXError(int number);
+foundation::Error fskitError(int code);
+
+// The POSIX number of an error: its own in the POSIX domain, EINVAL for an
+// unrecognised resource (as mount reports a wrong file-system type), EIO for
+// anything else.
+int posixErrorCode(const foundation::Error& error);
+
+}  // namespace fskit
