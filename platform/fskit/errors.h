@@ -3,6 +3,8 @@
 // turns each back into a number.
 #pragma once
 
+#include <cerrno>
+
 #include "foundation/error.h"
 
 namespace fskit {
@@ -10,6 +12,14 @@ namespace fskit {
 inline constexpr std::string_view kErrorDomain = "FSKitErrorDomain";
 // The resource holds no file system the module can use.
 inline constexpr int kErrorResourceUnrecognized = 4501;
+
+// "No such extended attribute": ENOATTR where the system names it, else its
+// twin ENODATA. Requests use the system's errno names, never fixed numbers.
+#ifdef ENOATTR
+inline constexpr int kENOATTR = ENOATTR;
+#else
+inline constexpr int kENOATTR = ENODATA;
+#endif
 
 foundation::Error errorForPOSIXError(int number);
 foundation::Error fskitError(int code);

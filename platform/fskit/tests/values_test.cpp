@@ -13,7 +13,7 @@ using namespace fskit;
 namespace {
 
 TEST(Errors, PosixConversionBothWays) {
-  for (int number : {EIO, EROFS, EINVAL, ENOSPC, ENOTEMPTY, EEXIST, ENOENT, ENOTSUP, 93, E2BIG}) {
+  for (int number : {EIO, EROFS, EINVAL, ENOSPC, ENOTEMPTY, EEXIST, ENOENT, ENOTSUP, kENOATTR, E2BIG}) {
     auto error = errorForPOSIXError(number);
     EXPECT_EQ(error.domain, foundation::kPOSIXErrorDomain);
     EXPECT_EQ(error.code, number);
