@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 
 namespace ntfs_core::allocator {
 
@@ -130,7 +131,8 @@ uint64_t Allocator::claim(uint64_t first, uint64_t length, uint64_t limit, std::
 }
 
 void Allocator::release_all(const std::vector<Extent>& extents) {
-  for (auto [first, length] : extents) release(first, length);
+  // Cannot fail: this call has just claimed them, so they are in use and not in limbo.
+  for (auto [first, length] : extents) (void)release(first, length);
 }
 
 Result<std::vector<Extent>> Allocator::allocate(uint64_t count, std::optional<uint64_t> after,
@@ -211,14 +213,35 @@ Result<std::vector<Extent>> Allocator::allocate(uint64_t count, std::optional<ui
   return out;
 }
 
-void Allocator::release(uint64_t first, uint64_t length) {
-  if (first >= total_) return;
-  uint64_t end = length > total_ - first ? total_ : first + length;
-  if (end <= first) return;
-  if (limbo_)
-    (*limbo_)[first] = end - first;
-  else
+Status Allocator::release(uint64_t first, uint64_t length) {
+  if (first >= total_) return {};
+  const uint64_t end = length > total_ - first ? total_ : first + length;
+  if (end <= first) return {};
+  if (next_free(bitmap_, first, end) != end) return corrupt(kReleaseOfFreeClusters);
+  if (!limbo_) {
     set_range(first, end - first, false);
+    return {};
+  }
+  // Limbo runs are disjoint (settle and bytes_for rely on it): an overlap is a
+  // second release of the same clusters. Touching runs merge.
+  auto next = limbo_->lower_bound(first);
+  if (next != limbo_->end() && next->first < end) return corrupt(kReleaseOfFreeClusters);
+  uint64_t start = first, stop = end;
+  if (next != limbo_->begin()) {
+    auto prev = std::prev(next);
+    const uint64_t prev_end = prev->first + prev->second;
+    if (prev_end > first) return corrupt(kReleaseOfFreeClusters);
+    if (prev_end == first) {
+      start = prev->first;
+      limbo_->erase(prev);
+    }
+  }
+  if (next != limbo_->end() && next->first == end) {
+    stop = end + next->second;
+    limbo_->erase(next);
+  }
+  limbo_->insert_or_assign(start, stop - start);
+  return {};
 }
 
 void Allocator::keep_released(Extent run) {

@@ -17,6 +17,7 @@
 namespace ntfs_core::allocator {
 
 inline constexpr const char* kBitmapShorterThanVolume = "$Bitmap shorter than volume";
+inline constexpr const char* kReleaseOfFreeClusters = "release of clusters not in use";
 
 // (first cluster, length in clusters).
 using Extent = std::pair<uint64_t, uint64_t>;
@@ -33,7 +34,10 @@ class Allocator {
   // NoSpace releases what this call claimed and leaves the hint as it was.
   Result<std::vector<Extent>> allocate(uint64_t count, std::optional<uint64_t> after,
                                        uint64_t zone_start, uint64_t zone_end);
-  void release(uint64_t first, uint64_t length);
+  // Frees [first, first + length), clipped to the volume: at once, or into
+  // limbo while releases are deferred. A cluster that is free or already
+  // waiting in limbo makes it a double free: Corrupt, and nothing changes.
+  [[nodiscard]] Status release(uint64_t first, uint64_t length);
   // Frees every run waiting in limbo.
   void settle();
   // Takes back a run released before this allocator was loaded (and shown

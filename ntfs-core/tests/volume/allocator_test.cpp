@@ -87,7 +87,7 @@ TEST(Allocator, FreeRunSpanningTheHintIsTwoRunsThatMergeBack) {
   auto a = make("#" + std::string(150, '.') + std::string(49, '#'));
   ASSERT_EQ(*a.allocate(99, {}, 0, 0), (Extents{{1, 99}}));
   ASSERT_EQ(a.hint(), 100u);
-  a.release(1, 99);
+  ASSERT_TRUE(a.release(1, 99));
   // Neither half holds 120, so the single-run step finds nothing; largest
   // first takes 99 from [1, 100) and 21 from [100, 150), which claim as one.
   EXPECT_EQ(*a.allocate(120, {}, 0, 0), (Extents{{1, 120}}));
@@ -127,14 +127,14 @@ TEST(Allocator, BitsPastTheClusterCountAreNeverFreeOrClaimed) {
   EXPECT_EQ(a.free_count(), 2u);
   EXPECT_EQ(*a.allocate(2, {}, 0, 0), (Extents{{8, 2}}));
   EXPECT_FALSE(a.allocate(1, {}, 0, 0));
-  a.release(8, 100);  // clipped to the volume
+  ASSERT_TRUE(a.release(8, 100));  // clipped to the volume
   EXPECT_EQ(a.free_count(), 2u);
 }
 
 TEST(Allocator, LimboDefersReuseButShowsFreeOnDisk) {
   auto a = make("########");
   a.defer_releases();
-  a.release(2, 3);
+  ASSERT_TRUE(a.release(2, 3));
   EXPECT_EQ(a.free_count(), 0u);
   EXPECT_EQ(a.limbo_count(), 3u);
   EXPECT_EQ(a.bytes_for(0, 8).second, (std::vector<uint8_t>{0xE3}));
@@ -153,6 +153,62 @@ TEST(Allocator, NoSpaceWithLimboKeepsClaimsInUseUntilSettle) {
   EXPECT_EQ(picture(a), "########");  // claimed clusters wait in limbo
   a.settle();
   EXPECT_EQ(picture(a), "#..#####");
+}
+
+TEST(Allocator, DoubleFreeIsRefusedAndChangesNothing) {
+  // Each case releases `first` (which succeeds), then `second`, which must be
+  // refused when any of its clusters is already free or waiting in limbo.
+  struct Case {
+    const char* what;
+    bool deferred;
+    Extent first, second;
+    bool second_ok;
+    uint64_t free_after_settle;
+  };
+  const std::string all_used(64, '#');
+  const Case cases[] = {
+      {"same start, shorter, in limbo", true, {0, 10}, {0, 4}, false, 10},
+      {"inside, in limbo", true, {0, 10}, {2, 5}, false, 10},
+      {"overlapping the end, in limbo", true, {4, 8}, {10, 4}, false, 8},
+      {"overlapping the start, in limbo", true, {10, 4}, {8, 4}, false, 4},
+      {"covering, in limbo", true, {10, 4}, {8, 10}, false, 4},
+      {"touching after merges", true, {0, 10}, {10, 6}, true, 16},
+      {"touching before merges", true, {10, 6}, {0, 10}, true, 16},
+      {"already free", false, {0, 10}, {0, 4}, false, 10},
+      {"partly free", false, {4, 4}, {0, 6}, false, 4},
+  };
+  for (const auto& c : cases) {
+    auto a = make(all_used);
+    if (c.deferred) a.defer_releases();
+    ASSERT_TRUE(a.release(c.first.first, c.first.second)) << c.what;
+    const auto before = picture(a);
+    const uint64_t limbo_before = a.limbo_count();
+    auto second = a.release(c.second.first, c.second.second);
+    EXPECT_EQ(bool(second), c.second_ok) << c.what;
+    if (!second) {
+      EXPECT_TRUE(second.error().is(ErrorKind::Corrupt, kReleaseOfFreeClusters)) << c.what;
+      EXPECT_EQ(picture(a), before) << c.what;
+      EXPECT_EQ(a.limbo_count(), limbo_before) << c.what;
+    }
+    // Never more free clusters than the volume has, and nothing stays used.
+    EXPECT_LE(a.free_count() + a.limbo_count(), a.total()) << c.what;
+    a.settle();
+    EXPECT_EQ(a.free_count(), c.free_after_settle) << c.what;
+    EXPECT_EQ(a.limbo_count(), 0u) << c.what;
+  }
+}
+
+TEST(Allocator, MergedLimboRunsShowFreeOnDiskAndSettleWhole) {
+  auto a = make(std::string(16, '#'));
+  a.defer_releases();
+  ASSERT_TRUE(a.release(6, 2));
+  ASSERT_TRUE(a.release(2, 2));
+  ASSERT_TRUE(a.release(4, 2));  // joins both neighbours: one run [2, 8)
+  EXPECT_EQ(a.limbo_count(), 6u);
+  EXPECT_EQ(a.bytes_for(0, 16).second, (std::vector<uint8_t>{0x03, 0xFF}));
+  EXPECT_FALSE(a.release(7, 1));
+  a.settle();
+  EXPECT_EQ(picture(a), "##......########");
 }
 
 TEST(VolumeAllocation, HelpersForRunsAndBitmapBytes) {
@@ -206,7 +262,7 @@ TEST(VolumeAllocation, FlushWritesBitmapBytesThatReadBack) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again->volume->free_clusters(), free_before - 100);
   ASSERT_TRUE(v.with_allocator([&](Allocator& a, const volume::RunList&) -> Status {
-    for (auto [first, length] : *extents) a.release(first, length);
+    for (auto [first, length] : *extents) NTFS_TRY_STATUS(a.release(first, length));
     return v.flush_bitmap(*extents);
   }));
   auto third = ntfs_test::open_memory(m->device->image());
@@ -243,7 +299,7 @@ TEST(VolumeAllocation, FreeCountIsCountedOnceThenKeptByTheAllocator) {
   ASSERT_TRUE(claimed) << claimed.error().text();
   EXPECT_EQ(*v.free_clusters(), free - 100);
   ASSERT_TRUE(v.with_allocator([&](Allocator& a, const volume::RunList&) -> Status {
-    for (auto [first, length] : *claimed) a.release(first, length);
+    for (auto [first, length] : *claimed) NTFS_TRY_STATUS(a.release(first, length));
     return {};
   }));
   EXPECT_EQ(*v.free_clusters(), free);
@@ -270,7 +326,7 @@ TEST(VolumeAllocation, ReloadKeepsReleasesWaitingForCommit) {
     auto [zs, ze] = v.mft_zone();
     auto got = NTFS_TRY(a.allocate(8, {}, zs, ze));
     NTFS_TRY_STATUS(v.flush_bitmap(got));
-    for (auto [first, length] : got) a.release(first, length);
+    for (auto [first, length] : got) NTFS_TRY_STATUS(a.release(first, length));
     NTFS_TRY_STATUS(v.flush_bitmap(got));
     return got;
   });
