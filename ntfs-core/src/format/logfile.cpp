@@ -36,7 +36,8 @@ Result<RestartPage> parse_restart_page(std::span<const uint8_t> page) {
   if (NTFS_TRY(bytes::u32_at(page, kSystemPageSizeOffset)) != kRestartPageSize)
     return unsupported(kLogPageSize);
 
-  std::vector<uint8_t> copy(page.begin(), page.end());
+  // The page is its system page size long; its array must protect all of it.
+  std::vector<uint8_t> copy(page.begin(), page.begin() + std::min<size_t>(page.size(), kRestartPageSize));
   NTFS_TRY_STATUS(record::apply_fixups(copy));
 
   const uint16_t area = NTFS_TRY(bytes::u16_at(copy, kRestartAreaOffsetField));

@@ -40,6 +40,15 @@ Result<FileRecord> FileRecord::parse(std::vector<uint8_t> buffer, uint64_t numbe
   // change the header or attribute bytes that were just read.
   const ArrayPlace array = array_place(buffer);
   if (array.offset < kMinFirstAttribute || array.end() > first) return corrupt(kUpdateSequenceArray);
+  // Records whose array starts past the header's record-number field (the
+  // NTFS 3.1 layout) carry their own number: another number means the record
+  // was read from the wrong place, and writing it back would overwrite
+  // another record. Formatters leave 0 in records never used.
+  if (array.offset >= kRecordNumberOffset + 4) {
+    const uint32_t stored = load_u32(buffer.data() + kRecordNumberOffset);
+    const bool in_use = load_u16(buffer.data() + kFlagsOffset) & kFlagInUse;
+    if (stored != uint32_t(number) && (stored != 0 || in_use)) return corrupt(kFileRecordNumber);
+  }
   return FileRecord{std::move(buffer), number, first, used};
 }
 
@@ -135,10 +144,12 @@ void FileRecord::set_link_count(uint16_t count) {
 
 uint16_t FileRecord::link_count() const { return header_u16(data, kLinkCountOffset); }
 
-uint16_t FileRecord::take_attribute_id() {
-  uint16_t id = header_u16(data, kNextAttributeIdOffset);
-  if (data.size() >= kNextAttributeIdOffset + 2)
-    store_u16(data.data() + kNextAttributeIdOffset, uint16_t(id + 1));
+Result<uint16_t> FileRecord::take_attribute_id() {
+  const uint16_t id = NTFS_TRY(bytes::u16_at(data, kNextAttributeIdOffset));
+  // The counter cannot pass 0xFFFF without wrapping to an identifier that an
+  // attribute of this record may still hold.
+  if (id == kLastAttributeId) return unsupported(kRecordFull);
+  store_u16(data.data() + kNextAttributeIdOffset, uint16_t(id + 1));
   return id;
 }
 

@@ -18,6 +18,7 @@ inline constexpr const char* kFileRecordSignature = "file record signature";
 inline constexpr const char* kFileRecordMarkedBad = "file record marked bad";
 inline constexpr const char* kFileRecordAttributeOffset = "file record attribute offset";
 inline constexpr const char* kFileRecordUsedSize = "file record used size";
+inline constexpr const char* kFileRecordNumber = "file record number";
 inline constexpr const char* kRecordPatchOutOfRange = "record patch out of range";
 inline constexpr const char* kAttributeReplacementOutOfRange = "attribute replacement out of range";
 inline constexpr const char* kRecordFull = "record full";
@@ -34,6 +35,9 @@ inline constexpr size_t kNextAttributeIdOffset = 40;
 inline constexpr size_t kRecordNumberOffset = 44;
 inline constexpr size_t kBuiltArrayOffset = 48;
 inline constexpr size_t kMinFirstAttribute = 42;
+
+// The next-identifier counter stops here rather than wrap to 0.
+inline constexpr uint16_t kLastAttributeId = 0xFFFF;
 
 inline constexpr uint16_t kFlagInUse = 0x0001;
 inline constexpr uint16_t kFlagDirectory = 0x0002;
@@ -81,7 +85,9 @@ struct FileRecord {
   void make_extension(uint64_t base_reference);
   void set_link_count(uint16_t count);
   uint16_t link_count() const;
-  uint16_t take_attribute_id();
+  // The next attribute identifier, counted up in the header; Unsupported
+  // "record full" once the identifiers are used up.
+  Result<uint16_t> take_attribute_id();
   bool is_in_use() const;
   bool is_directory() const;
   void mark_free();

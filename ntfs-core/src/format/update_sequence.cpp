@@ -15,7 +15,9 @@ namespace {
 Result<ArrayPlace> locate(std::span<const uint8_t> buffer) {
   if (buffer.size() < 8) return corrupt(bytes::kFieldOutOfBounds);
   ArrayPlace a = array_place(buffer);
-  if (a.count < 2 || uint64_t(a.count - 1) * kSectorSize > buffer.size())
+  // The array must protect every sector of the structure: a count that
+  // covers fewer would leave a torn write in the rest undetected.
+  if (a.count < 2 || uint64_t(a.count - 1) * kSectorSize != buffer.size())
     return corrupt(kUpdateSequenceArray);
   if (a.offset < kMinArrayOffset || a.end() > kArrayLimit) return corrupt(kUpdateSequenceArray);
   return a;

@@ -32,7 +32,8 @@ struct ArrayPlace {
 ArrayPlace array_place(std::span<const uint8_t> buffer);
 
 // Checks every protected sector end against the update sequence number and
-// puts the saved words back. On a mismatch the earlier sectors stay restored.
+// puts the saved words back. The array must cover the whole buffer (its
+// length is count - 1 sectors). On a mismatch the earlier sectors stay restored.
 Status apply_fixups(std::span<uint8_t> buffer);
 
 // Advances the update sequence number by `advance` (0 or 1; never 0 on disk)

@@ -199,6 +199,13 @@ TEST(IndexBlock, ParseRejectsInOrder) {
       {"seven bytes", [](Bytes& b) { b.resize(7); }, 4, bytes::kFieldOutOfBounds},
       {"count 1", [](Bytes& b) { store_u16(b.data() + 6, 1); }, 4, record::kUpdateSequenceArray},
       {"count past block", [](Bytes& b) { b.resize(512); }, 4, record::kUpdateSequenceArray},
+      // The first sector alone protected: a torn second sector would pass.
+      {"count short of the block, second sector torn",
+       [](Bytes& b) {
+         store_u16(b.data() + 6, 2);
+         b[1022] ^= 1;
+       },
+       4, record::kUpdateSequenceArray},
       {"array past 510", [](Bytes& b) { store_u16(b.data() + 4, 506); }, 4,
        record::kUpdateSequenceArray},
       // An array below 40 would overlap the VCN or node header.

@@ -142,6 +142,10 @@ TEST(RestartPage, RejectsDamagedPages) {
        record::kUpdateSequenceArray},
       {"torn sector", with_u16(kClean.build(), 3 * 512 + 510, 0x4242), ErrorKind::Corrupt,
        record::kUpdateSequenceMismatch},
+      // An array that protects only half the page would let this tear pass.
+      {"count short of the page, later sector torn",
+       with_u16(with_u16(kClean.build(), 6, 5), 6 * 512 + 510, 0x4242), ErrorKind::Corrupt,
+       record::kUpdateSequenceArray},
       {"area past the page", PageSpec{.area = 4097}.build(), ErrorKind::Corrupt, kLogRestartAreaOffset},
       {"area at the page end", PageSpec{.area = 4096}.build(), ErrorKind::Corrupt, oob},
       {"area 15 bytes from the end", PageSpec{.area = 4081}.build(), ErrorKind::Corrupt, oob},

@@ -32,7 +32,7 @@ FileRecord sample(uint32_t size = 1024) {
 std::vector<uint8_t> disk_image(uint32_t size = 1024) { return *sample(size).to_disk(); }
 
 Error parse_error(std::vector<uint8_t> b) {
-  auto r = FileRecord::parse(std::move(b), 0);
+  auto r = FileRecord::parse(std::move(b), 42);
   EXPECT_FALSE(r);
   return r ? Error::not_found() : r.error();
 }
@@ -125,6 +125,22 @@ TEST(FileRecordParse, RejectsDamage) {
       {"first at used", [](auto& b) { bytes::store_u16(b.data() + 20, uint16_t(bytes::load_u32(b.data() + 24))); },
        kFileRecordAttributeOffset},
       {"used too big", [](auto& b) { bytes::store_u32(b.data() + 24, 1032); }, kFileRecordUsedSize},
+      // A count that protects only the first sector leaves a torn second one unseen.
+      {"count short of the record, second sector torn",
+       [](auto& b) {
+         bytes::store_u16(b.data() + 6, 2);
+         increment_byte(b, 1022);
+       },
+       kUpdateSequenceArray},
+      // Read from the wrong place in $MFT (the record says it is number 43).
+      {"record number", [](auto& b) { bytes::store_u32(b.data() + 44, 43); }, kFileRecordNumber},
+      {"record number 0 in use", [](auto& b) { bytes::store_u32(b.data() + 44, 0); }, kFileRecordNumber},
+      {"record number, not in use",
+       [](auto& b) {
+         bytes::store_u32(b.data() + 44, 43);
+         b[22] = 0;
+       },
+       kFileRecordNumber},
   };
   for (const auto& c : cases) {
     auto b = disk_image();
@@ -146,6 +162,20 @@ TEST(FileRecordParse, AcceptsOtherArrayPlacesAndFirstAttributeAt48) {
     ASSERT_TRUE(protect(c)) << at;
     EXPECT_TRUE(apply_fixups(c)) << at;
   }
+}
+
+TEST(FileRecordParse, NumberFieldOfZeroOnlyInRecordsNotInUse) {
+  // Formatters leave the number field 0 in records never used (mkntfs's
+  // reserved records 16 to 23); the number asked for holds.
+  auto rec = sample();
+  bytes::store_u32(rec.data.data() + kRecordNumberOffset, 0);
+  rec.data[kFlagsOffset] = 0;
+  auto free_record = FileRecord::parse(*rec.to_disk(), 42);
+  ASSERT_TRUE(free_record) << free_record.error().text();
+  EXPECT_EQ(free_record->number, 42u);
+  // Only the low 32 bits are stored.
+  bytes::store_u32(rec.data.data() + kRecordNumberOffset, 42);
+  EXPECT_TRUE(FileRecord::parse(*rec.to_disk(), (uint64_t(1) << 32) | 42));
 }
 
 TEST(UpdateSequence, NumberNeverZero) {
@@ -260,13 +290,20 @@ TEST(FileRecordHeader, SequenceIdsAndExtensions) {
   rec.mark_free();
   EXPECT_FALSE(rec.is_in_use());
   EXPECT_EQ(rec.sequence(), 1);
-  bytes::store_u16(rec.data.data() + kNextAttributeIdOffset, 0xFFFF);
-  EXPECT_EQ(rec.take_attribute_id(), 0xFFFF);
-  EXPECT_EQ(rec.take_attribute_id(), 0);
+  bytes::store_u16(rec.data.data() + kNextAttributeIdOffset, 0xFFFE);
+  EXPECT_EQ(rec.take_attribute_id(), 0xFFFE);
+  // Wrapping to 0 would give a second attribute an identifier already held.
+  for (int again = 0; again < 2; ++again) {
+    auto full = rec.take_attribute_id();
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().is(ErrorKind::Unsupported, kRecordFull));
+    EXPECT_EQ(bytes::load_u16(rec.data.data() + kNextAttributeIdOffset), 0xFFFF);
+  }
   EXPECT_EQ(rec.base_record(), 0u);
   rec.make_extension((uint64_t(5) << 48) | 77);
   EXPECT_EQ(rec.base_record(), 77u);
   EXPECT_EQ(rec.link_count(), 0);
   FileRecord tiny{std::vector<uint8_t>(20, 0), 0, 0, 0};
   EXPECT_EQ(tiny.base_record(), 0u);
+  EXPECT_TRUE(tiny.take_attribute_id().error().is(ErrorKind::Corrupt, bytes::kFieldOutOfBounds));
 }

@@ -122,12 +122,8 @@ class SyntheticVolume {
   // An in-use record holding the attributes (identifiers set by the caller).
   ntfs_core::record::FileRecord record(uint64_t number, std::vector<Bytes> attributes,
                                        bool directory = false) const {
-    auto r = ok(ntfs_core::record::FileRecord::create(g.record_size, number, 1, directory,
-                                                      attributes));
-    // Records over 4 KiB protect only their first sectors: the array must end
-    // inside the first one.
-    if (g.record_size > 4096) ntfs_core::bytes::store_u16(r.data.data() + 6, 3);
-    return r;
+    return ok(ntfs_core::record::FileRecord::create(g.record_size, number, 1, directory,
+                                                     attributes));
   }
 
   // The on-disk image of a record, written to $MFT and, for records 0-3, to

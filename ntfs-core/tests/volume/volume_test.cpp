@@ -162,16 +162,13 @@ TEST(ReadRecord, FirstFourRecordsFallBackToMirror) {
                  record::kUpdateSequenceMismatch));
 }
 
-TEST(ReadRecord, LargeRecordsBypassCacheAndMirror) {
-  SyntheticVolume s({.record_size = 131072, .clusters = 1024, .records = 8});
-  s.image[s.mft_offset(0)] = 'X';  // open itself falls back to the mirror copy
-  auto o = open(s);
-  auto volume = o.volume->read_record(3);
-  ASSERT_TRUE(volume) << volume.error().text();
-  EXPECT_EQ(volume->data.size(), 131072u);
-  EXPECT_EQ(o.volume->cache.records.size(), 0u);
-  EXPECT_TRUE(is_error(o.volume->read_record(0), ErrorKind::Corrupt,
-                 record::kFileRecordSignature));
+TEST(ReadRecord, RecordsTooLargeToProtectWholeAreRefused) {
+  // The update sequence array must protect every sector and end before offset
+  // 510, so records above 64 KiB cannot be valid: the mount refuses them.
+  SyntheticVolume s;
+  s.image[0x40] = 0xEF;  // 2^17: 128 KiB records
+  MemoryDevice device(s.image, false);
+  EXPECT_TRUE(is_error(Volume::open(device), ErrorKind::Corrupt, record::kUpdateSequenceArray));
 }
 
 TEST(ReadRecord, FailedReadCachesNothing) {
