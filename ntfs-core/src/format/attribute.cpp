@@ -1,6 +1,5 @@
 #include "format/attribute.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -50,11 +49,10 @@ constexpr uint8_t kMaxNameUnits = 255;
 // The resident value length and offset end here.
 constexpr size_t kResidentFieldsEnd = kValueOffsetOffset + 2;
 
-// UTF-16 units of a name given as UTF-8. Callers validate names; a malformed
-// one here is a program fault.
-std::u16string name_units(std::string_view name) {
+// UTF-16 units of a name given as UTF-8; the name length field holds at most 255.
+Result<std::u16string> name_units(std::string_view name) {
   auto units = bytes::utf8_to_utf16(name);
-  if (!units || units->size() > kMaxNameUnits) std::abort();
+  if (!units || units->size() > kMaxNameUnits) return fail(Error::invalid_name());
   return std::move(*units);
 }
 
@@ -191,9 +189,10 @@ Result<std::vector<uint8_t>> Attribute::with_runs(std::span<const runlist::Run> 
   return out;
 }
 
-std::vector<uint8_t> build_resident(uint32_t type_code, std::string_view name,
-                                    std::span<const uint8_t> value, uint16_t id, bool indexed) {
-  std::u16string units = name_units(name);
+Result<std::vector<uint8_t>> build_resident(uint32_t type_code, std::string_view name,
+                                            std::span<const uint8_t> value, uint16_t id,
+                                            bool indexed) {
+  const std::u16string units = NTFS_TRY(name_units(name));
   size_t value_offset = bytes::align8(kResidentHeaderSize + 2 * units.size());
   std::vector<uint8_t> out(bytes::align8(value_offset + value.size()), 0);
   uint8_t* p = out.data();
@@ -213,7 +212,7 @@ std::vector<uint8_t> build_resident(uint32_t type_code, std::string_view name,
 Result<std::vector<uint8_t>> build_non_resident(uint32_t type_code, std::string_view name,
                                                 uint16_t id, std::span<const runlist::Run> runs,
                                                 const Sizes& sizes) {
-  std::u16string units = name_units(name);
+  const std::u16string units = NTFS_TRY(name_units(name));
   std::vector<uint8_t> name_bytes(2 * units.size());
   bytes::store_utf16(name_bytes.data(), units);
   auto out = new_non_resident_header(type_code, name_bytes, 0, id, kNonResidentHeaderSize, 0);

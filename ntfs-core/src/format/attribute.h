@@ -128,13 +128,14 @@ struct Attribute {
                                          const Sizes& sizes) const;
 };
 
-// A new resident attribute; `name` is well-formed UTF-8 of at most 255 UTF-16
-// units (callers validate names).
-std::vector<uint8_t> build_resident(uint32_t type_code, std::string_view name,
-                                    std::span<const uint8_t> value, uint16_t id, bool indexed);
+// A new resident attribute. A name that is not well-formed UTF-8 of at most
+// 255 UTF-16 units is InvalidName.
+Result<std::vector<uint8_t>> build_resident(uint32_t type_code, std::string_view name,
+                                            std::span<const uint8_t> value, uint16_t id,
+                                            bool indexed);
 
-// A new non-resident attribute (flags 0, not compressed); fails only as
-// runlist::encode does.
+// A new non-resident attribute (flags 0, not compressed); fails with
+// InvalidName as build_resident does, else only as runlist::encode does.
 Result<std::vector<uint8_t>> build_non_resident(uint32_t type_code, std::string_view name,
                                                 uint16_t id, std::span<const runlist::Run> runs,
                                                 const Sizes& sizes);

@@ -37,7 +37,7 @@ std::vector<uint8_t> data_attribute(const Runs& runs = kRuns, Sizes sizes = {409
 // A resident attribute whose flags are set by hand (builders make flags 0).
 std::vector<uint8_t> resident_with_flags(uint16_t flags, std::string_view name = "") {
   const uint8_t value[] = {1, 2, 3};
-  auto b = build_resident(0x80, name, value, 5, false);
+  auto b = *build_resident(0x80, name, value, 5, false);
   store_u16(b.data() + kFlagsOffset, flags);
   return b;
 }
@@ -46,13 +46,13 @@ std::vector<uint8_t> resident_with_flags(uint16_t flags, std::string_view name =
 
 TEST(BuildResident, PlacesNameAndValue) {
   std::vector<uint8_t> value(74, 0xAA);
-  auto plain = build_resident(0x30, "", value, 2, true);
+  auto plain = *build_resident(0x30, "", value, 2, true);
   EXPECT_EQ(plain.size(), 104u);
   EXPECT_EQ(load_u16(plain.data() + kValueOffsetOffset), 24);
   EXPECT_EQ(load_u32(plain.data() + kLengthOffset), 104u);
   EXPECT_EQ(plain[kIndexedFlagOffset], 1);
 
-  auto named = build_resident(0x90, "$I30", value, 7, false);
+  auto named = *build_resident(0x90, "$I30", value, 7, false);
   EXPECT_EQ(load_u16(named.data() + kValueOffsetOffset), 32);
   Attribute a = view(named, 200);
   EXPECT_TRUE(a.name_is("$I30"));
@@ -66,14 +66,26 @@ TEST(BuildResident, PlacesNameAndValue) {
 }
 
 TEST(BuildResident, StoresNamesBeyondTheBasicPlaneAsSurrogatePairs) {
-  auto b = build_resident(0x80, "x\xF0\x9F\x98\x80", {}, 0, false);
+  auto b = *build_resident(0x80, "x\xF0\x9F\x98\x80", {}, 0, false);
   Attribute a = view(b);
   EXPECT_EQ(a.name_bytes.size(), 6u);  // 'x' and a surrogate pair
   EXPECT_EQ(a.name(), "x\xF0\x9F\x98\x80");
 }
 
+TEST(BuildAttribute, MalformedNamesAreInvalidName) {
+  // 128 four-byte characters are 256 UTF-16 units: one more than the length field holds.
+  std::string astral;
+  for (int i = 0; i < 128; ++i) astral += "\xF0\x9F\x98\x80";
+  const std::string names[] = {"\xFF", "a\xC3", "\xED\xA0\x80", "\xC0\xAF", std::string(256, 'a'), astral};
+  for (const auto& name : names) {
+    EXPECT_EQ(build_resident(0x80, name, {}, 0, false).error(), Error::invalid_name()) << name.size();
+    EXPECT_EQ(build_non_resident(0x80, name, 0, kRuns, {}).error(), Error::invalid_name()) << name.size();
+  }
+  EXPECT_EQ((*build_resident(0x80, std::string(255, 'a'), {}, 0, false))[kNameLengthOffset], 255);
+}
+
 TEST(ResidentValue, RejectsBadHeaders) {
-  auto good = build_resident(0x80, "", std::vector<uint8_t>(8, 1), 0, false);
+  auto good = *build_resident(0x80, "", std::vector<uint8_t>(8, 1), 0, false);
 
   auto past_end = good;
   bytes::store_u32(past_end.data() + kValueLengthOffset, 9);  // 24 + 9 > 32
@@ -96,7 +108,7 @@ TEST(ResidentValue, RejectsBadHeaders) {
 
 TEST(DataSize, ReadsTheFormsSizeField) {
   EXPECT_EQ(*view(data_attribute()).data_size(), 40000u);
-  auto resident = build_resident(0x80, "", std::vector<uint8_t>(5), 0, false);
+  auto resident = *build_resident(0x80, "", std::vector<uint8_t>(5), 0, false);
   EXPECT_EQ(*view(resident).data_size(), 5u);
 
   auto nr = data_attribute();
@@ -168,7 +180,7 @@ TEST(NonResident, ChecksHeaderInOrder) {
 
   struct Case { const char* what; std::vector<uint8_t> bytes; const char* message; };
   const Case cases[] = {
-      {"resident", build_resident(0x80, "", {}, 0, false), kExpectedNonResident},
+      {"resident", *build_resident(0x80, "", {}, 0, false), kExpectedNonResident},
       {"too short for the offset", std::vector<uint8_t>(good.begin(), good.begin() + 32), bytes::kFieldOutOfBounds},
       {"offset past end", mapping_pairs_at(uint16_t(good.size() + 1), good), kMappingPairsOffset},
       // Below 64 the header's own fields would be decoded as runs: here the
@@ -189,7 +201,7 @@ TEST(NonResident, ChecksHeaderInOrder) {
 }
 
 TEST(WithResidentValue, KeepsHeaderAndReplacesValue) {
-  auto b = build_resident(0x30, "ab", std::vector<uint8_t>(3, 9), 4, true);
+  auto b = *build_resident(0x30, "ab", std::vector<uint8_t>(3, 9), 4, true);
   store_u16(b.data() + kFlagsOffset, 0x0001);
   const std::vector<uint8_t> value(13, 0x5A);
   auto out = view(b).with_resident_value(value);
@@ -207,7 +219,7 @@ TEST(WithResidentValue, KeepsHeaderAndReplacesValue) {
 }
 
 TEST(WithResidentValue, RejectsBadHeaders) {
-  auto good = build_resident(0x80, "", std::vector<uint8_t>(8, 1), 0, false);
+  auto good = *build_resident(0x80, "", std::vector<uint8_t>(8, 1), 0, false);
   auto past = good;
   store_u16(past.data() + kValueOffsetOffset, 33);
   // A value offset inside the fixed header would have the new length written
@@ -333,7 +345,7 @@ TEST(WithRuns, RejectsBadHeaders) {
   };
   struct Case { std::vector<uint8_t> bytes; const char* message; };
   const Case cases[] = {
-      {build_resident(0x80, "", {}, 0, false), kExpectedNonResident},
+      {*build_resident(0x80, "", {}, 0, false), kExpectedNonResident},
       {std::vector<uint8_t>(good.begin(), good.begin() + 33), bytes::kFieldOutOfBounds},
       {at(63), kMappingPairsOffset},
       {at(uint16_t(good.size() + 8)), kMappingPairsOffset},

@@ -2,7 +2,7 @@
 // shapes or damage that the mkntfs images do not have.
 //
 //   ntfs_test::SyntheticVolume s({.cluster_size = 512, .record_size = 1024});
-//   s.put(7, s.record(7, {ntfs_core::attribute::build_resident(0x80, "", data, 0, false)}));
+//   s.put(7, s.record(7, {*ntfs_core::attribute::build_resident(0x80, "", data, 0, false)}));
 //   auto v = ntfs_test::open_memory(s.image);
 //
 // Layout: boot sector; $MFTMirr (records 0-3) and $MFT (records 0 to
@@ -77,8 +77,8 @@ class SyntheticVolume {
     Bytes info(12, 0);
     info[8] = g.major, info[9] = g.minor;
     ntfs_core::bytes::store_u16(info.data() + 10, g.volume_flags);
-    put(3, record(3, {build_resident(0x60, "", utf16(u"synthetic"), 0, false),
-                      build_resident(0x70, "", info, 1, false)}));
+    put(3, record(3, {*build_resident(0x60, "", utf16(u"synthetic"), 0, false),
+                      *build_resident(0x70, "", info, 1, false)}));
     set_root({});
     if (!g.upcase) return;
     Bytes upcase(131072);
@@ -163,7 +163,7 @@ class SyntheticVolume {
     ntfs_core::bytes::store_u32(value.data() + 20, uint32_t(16 + node.size()));
     ntfs_core::bytes::store_u32(value.data() + 24, uint32_t(16 + node.size()));
     value.insert(value.end(), node.begin(), node.end());
-    extra.push_back(ntfs_core::attribute::build_resident(0x90, "$I30", value, 0, false));
+    extra.push_back(*ntfs_core::attribute::build_resident(0x90, "$I30", value, 0, false));
     for (size_t i = 0; i < extra.size(); ++i) ntfs_core::bytes::store_u16(extra[i].data() + 14, uint16_t(i));
     return record(number, extra, true);
   }

@@ -324,7 +324,7 @@ Bytes block_image(uint64_t vcn, const Entries& entries, uint32_t block_size = 40
 }
 
 Bytes resident(uint32_t type, std::string_view name, std::span<const uint8_t> value) {
-  return attribute::build_resident(type, name, value, 0, type == 0x30);
+  return *attribute::build_resident(type, name, value, 0, type == 0x30);
 }
 Bytes info_attr(uint64_t time = kTime) {
   return resident(0x10, "", standard_information::build_standard_information(0x20, 0, time));

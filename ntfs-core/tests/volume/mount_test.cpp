@@ -249,8 +249,8 @@ TEST(Open, MftRecordRules) {
   } cases[] = {
       {"not in use", {ok(build_non_resident(0x80, "", 0, whole, base.sizes(size)))}, false,
        kMftRecordNotInUse},
-      {"no data", {build_resident(0x10, "", Bytes(72), 0, false)}, true, kMftHasNoData},
-      {"resident data", {build_resident(0x80, "", Bytes(8), 0, false)}, true,
+      {"no data", {*build_resident(0x10, "", Bytes(72), 0, false)}, true, kMftHasNoData},
+      {"resident data", {*build_resident(0x80, "", Bytes(8), 0, false)}, true,
        attribute::kExpectedNonResident},
       {"not at VCN 0",
        {ok(build_non_resident(0x80, "", 0, std::vector{SyntheticVolume::run(base.mft_lcn, 16, 4)},
@@ -286,7 +286,7 @@ class MftExtents : public ::testing::Test {
   // extension records; `c_vcn` is what the list says the third extent starts at.
   void split(uint64_t c_vcn = 12) {
     ASSERT_EQ(s.mft_clusters, 16u);
-    s.put(40, s.record(40, {attribute::build_resident(0x80, "", Bytes{1, 2, 3}, 0, false)}));
+    s.put(40, s.record(40, {*attribute::build_resident(0x80, "", Bytes{1, 2, 3}, 0, false)}));
     const uint64_t cs = s.g.cluster_size;
     auto moved = [&](uint64_t vcn) {
       Bytes bytes(s.image.begin() + ptrdiff_t((s.mft_lcn + vcn) * cs),
@@ -312,7 +312,7 @@ class MftExtents : public ::testing::Test {
                    attribute::build_list_entry(0x80, u"", c_vcn, uint64_t(1) << 48 | 17, 0),
                    attribute::build_list_entry(0x80, u"", 8, uint64_t(1) << 48 | 16, 0)})
       list.insert(list.end(), e.begin(), e.end());
-    s.put(0, s.record(0, {attribute::build_resident(0x20, "", list, 0, false),
+    s.put(0, s.record(0, {*attribute::build_resident(0x20, "", list, 0, false),
                           ok(attribute::build_non_resident(
                               0x80, "", 1, std::vector{SyntheticVolume::run(s.mft_lcn, 8)},
                               s.sizes(size)))}));
@@ -380,10 +380,10 @@ TEST(VolumeInformation, LabelAndFieldBounds) {
     std::vector<Bytes> attributes;
     const char* message;  // nullptr: reads
   } cases[] = {
-      {"label", {build_resident(0x60, "", label, 0, false), build_resident(0x70, "", info, 1, false)}, nullptr},
-      {"no label", {build_resident(0x70, "", info, 0, false)}, nullptr},
-      {"no information", {build_resident(0x60, "", label, 0, false)}, kVolumeHasNoInformation},
-      {"11 bytes", {build_resident(0x70, "", Bytes(11), 0, false)}, bytes::kFieldOutOfBounds},
+      {"label", {*build_resident(0x60, "", label, 0, false), *build_resident(0x70, "", info, 1, false)}, nullptr},
+      {"no label", {*build_resident(0x70, "", info, 0, false)}, nullptr},
+      {"no information", {*build_resident(0x60, "", label, 0, false)}, kVolumeHasNoInformation},
+      {"11 bytes", {*build_resident(0x70, "", Bytes(11), 0, false)}, bytes::kFieldOutOfBounds},
       {"non-resident",
        {ok(attribute::build_non_resident(0x70, "", 0, std::vector{SyntheticVolume::run(900, 1)},
                                          {4096, 12, 12, std::nullopt}))},
@@ -452,7 +452,7 @@ TEST(CheckWritable, HiberfilHead) {
   for (const auto& c : cases) {
     SyntheticVolume s;
     s.set_root({{u"hiberfil.sys", 24}});
-    s.put(24, s.record(24, {attribute::build_resident(0x80, "", c.data, 0, false)}));
+    s.put(24, s.record(24, {*attribute::build_resident(0x80, "", c.data, 0, false)}));
     auto v = ok(ntfs_test::open_memory(s.image));
     EXPECT_EQ(check_text(*v.volume, false), c.expect) << c.data.size();
   }
@@ -484,8 +484,8 @@ class RestoreMirror : public ::testing::Test {
   void change_volume_record() {
     Bytes info(12, 0);
     info[8] = 3, info[9] = 1;
-    s.put(3, s.record(3, {attribute::build_resident(0x60, "", SyntheticVolume::utf16(u"new"), 0, false),
-                          attribute::build_resident(0x70, "", info, 1, false)}),
+    s.put(3, s.record(3, {*attribute::build_resident(0x60, "", SyntheticVolume::utf16(u"new"), 0, false),
+                          *attribute::build_resident(0x70, "", info, 1, false)}),
           false);
   }
   Bytes region(uint64_t offset) {
@@ -535,7 +535,7 @@ TEST_F(RestoreMirror, WritesOnlyInsideMirrorRuns) {
   SyntheticVolume t(small);
   Bytes info(12, 0);
   info[8] = 3, info[9] = 1;
-  t.put(3, t.record(3, {attribute::build_resident(0x70, "", info, 1, false)}), false);
+  t.put(3, t.record(3, {*attribute::build_resident(0x70, "", info, 1, false)}), false);
   t.put(1, t.record(1, {ok(attribute::build_non_resident(
                           0x80, "", 0, std::vector{SyntheticVolume::run(small.mirror_lcn, 2)},
                           t.sizes(1024)))}));
@@ -545,7 +545,7 @@ TEST_F(RestoreMirror, WritesOnlyInsideMirrorRuns) {
 
   // $MFTMirr's runs elsewhere than the boot sector says.
   SyntheticVolume u(small);
-  u.put(3, u.record(3, {attribute::build_resident(0x70, "", info, 1, false)}), false);
+  u.put(3, u.record(3, {*attribute::build_resident(0x70, "", info, 1, false)}), false);
   u.put(1, u.record(1, {ok(attribute::build_non_resident(
                           0x80, "", 0, std::vector{SyntheticVolume::run(small.mirror_lcn + 100, 8)},
                           u.sizes(4096)))}));

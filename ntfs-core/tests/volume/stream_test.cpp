@@ -227,7 +227,7 @@ TEST(ReadStream, EncryptedStreamsOfEveryFormAreRefused) {
   Lab lab;
   std::vector<uint8_t> out(4);
   // An encrypted $DATA opens; only reading it is refused.
-  auto data = attribute::build_resident(0x80, "", std::vector<uint8_t>(4, 7), 0, false);
+  auto data = *attribute::build_resident(0x80, "", std::vector<uint8_t>(4, 7), 0, false);
   ntfs_core::bytes::store_u16(data.data() + attribute::kFlagsOffset, Stream::kFlagEncrypted);
   auto opened = lab.v->open_data(make_record(kBaseRecord, {data}));
   ASSERT_TRUE(opened && *opened);
@@ -513,7 +513,7 @@ struct Split {
         attribute::build_list_entry(0x80, u"", 4, ref(21), 0),
     };
     for (auto& e : extra_entries) entries.push_back(std::move(e));
-    auto list = attribute::build_resident(attribute::kTypeAttributeList, "", list_value(entries), 0, false);
+    auto list = *attribute::build_resident(attribute::kTypeAttributeList, "", list_value(entries), 0, false);
     return make_record(kBaseRecord, {list, ext0});
   }
   record::FileRecord extension(uint64_t number, const RunList& runs, uint64_t base_number = kBaseRecord,
@@ -575,7 +575,7 @@ TEST(OpenStream, AttributeListFailureRows) {
          t.lab.put_record(t.extension(22, RunList{mapped(1000, 9, 3)}));
        }, {}, volume::kExtentsNotContiguous},
       {"resident value after extents", [](Split& t) {
-         auto r = make_record(21, {attribute::build_resident(0x80, "", std::vector<uint8_t>(8, 1), 0, false)});
+         auto r = make_record(21, {*attribute::build_resident(0x80, "", std::vector<uint8_t>(8, 1), 0, false)});
          r.make_extension(ref(kBaseRecord));
          t.lab.put_record(r);
          t.lab.put_record(t.extension(22, t.third));
@@ -610,7 +610,7 @@ TEST(OpenStream, RunsOutsideTheVolumeAreRefused) {
 TEST(AttributeList, SizeLimitEncryptionAndSplitLists) {
   Lab lab;
   // Resident list claiming a value above 256 KiB.
-  auto big = attribute::build_resident(attribute::kTypeAttributeList, "", {}, 0, false);
+  auto big = *attribute::build_resident(attribute::kTypeAttributeList, "", {}, 0, false);
   ntfs_core::bytes::store_u32(big.data() + attribute::kValueLengthOffset, 262145);
   auto view = attribute::parse_header(big, 0);
   ASSERT_TRUE(view);
@@ -647,7 +647,7 @@ TEST(ListStreams, NamesOnceInFirstSeenOrderWithoutWof) {
   auto unit = [](std::u16string_view name, uint16_t id) {
     return attribute::build_list_entry(0x80, name, 0, ref(kBaseRecord), id);
   };
-  auto list = attribute::build_resident(
+  auto list = *attribute::build_resident(
       attribute::kTypeAttributeList, "",
       list_value({unit(u"b", 2), unit(u"", 1), unit(u"a", 3), unit(u"WofCompressedData", 4),
                   unit(u"a", 5), attribute::build_list_entry(0x30, u"c", 0, ref(kBaseRecord), 6)}),
@@ -660,10 +660,10 @@ TEST(ListStreams, NamesOnceInFirstSeenOrderWithoutWof) {
 
   // Without a list: the record's own attributes.
   auto plain_record = make_record(kBaseRecord, {
-      attribute::build_resident(0x80, "", one, 0, false),
-      attribute::build_resident(0x80, "x", one, 1, false),
-      attribute::build_resident(0x80, "WofCompressedData", one, 2, false),
-      attribute::build_resident(0x80, "y", one, 3, false),
+      *attribute::build_resident(0x80, "", one, 0, false),
+      *attribute::build_resident(0x80, "x", one, 1, false),
+      *attribute::build_resident(0x80, "WofCompressedData", one, 2, false),
+      *attribute::build_resident(0x80, "y", one, 3, false),
   });
   EXPECT_EQ(*t.lab.v->list_streams(plain_record), (std::vector<std::string>{"x", "y"}));
 }
@@ -688,7 +688,7 @@ TEST(OpenData, PlainWofAndOtherReparsePoints) {
   auto data = non_resident(0x80, "", 1, {sparse(0, 6)}, 3000);
   // One 16 KiB chunk of 3000 bytes, stored as it is.
   auto wof_stream = non_resident(0x80, "WofCompressedData", 2, {mapped(1200, 0, 6)}, 3000);
-  auto rp = attribute::build_resident(0xC0, "", wof_reparse(3), 3, false);
+  auto rp = *attribute::build_resident(0xC0, "", wof_reparse(3), 3, false);
 
   // Plain.
   auto plain_record = make_record(kBaseRecord, {data});
@@ -709,7 +709,7 @@ TEST(OpenData, PlainWofAndOtherReparsePoints) {
 
   auto compressed_wof = wof_stream;
   ntfs_core::bytes::store_u16(compressed_wof.data() + attribute::kFlagsOffset, Stream::kFlagCompressed);
-  auto symlink = attribute::build_resident(0xC0, "", std::vector<uint8_t>{0x0C, 0, 0, 0xA0, 0, 0, 0, 0},
+  auto symlink = *attribute::build_resident(0xC0, "", std::vector<uint8_t>{0x0C, 0, 0, 0xA0, 0, 0, 0, 0},
                                           3, false);
   struct Case {
     std::vector<std::vector<uint8_t>> attributes;
@@ -719,7 +719,7 @@ TEST(OpenData, PlainWofAndOtherReparsePoints) {
       {{data, rp}, ErrorKind::Corrupt, volume::kWofWithoutDataStream},
       {{data, compressed_wof, rp}, ErrorKind::Unsupported, volume::kWofOverCompressed},
       {{data, symlink}, ErrorKind::Unsupported, volume::kFileWithReparsePoint},
-      {{data, wof_stream, attribute::build_resident(0xC0, "", wof_reparse(1, 1), 3, false)},
+      {{data, wof_stream, *attribute::build_resident(0xC0, "", wof_reparse(1, 1), 3, false)},
        ErrorKind::Unsupported, reparse::kSystemCompressionProvider},
       {{data, non_resident(0xC0, "", 3, {sparse(0, 33)}, 16385)},
        ErrorKind::Corrupt, volume::kReparsePointSize},

@@ -379,15 +379,15 @@ TEST(FirstFileName, TakesTheFirstInAttributeOrder) {
   auto dos = ntfs_test::ok(filename::build_file_name(5, u"SHORT~1", 0, 0));
   dos[filename::kNamespaceOffset] = filename::kNamespaceDos;
   auto long_name = ntfs_test::ok(filename::build_file_name(7, u"long name", 0, 0));
-  auto r = s.record(20, {attribute::build_resident(0x30, "", dos, 0, true),
-                         attribute::build_resident(0x30, "", long_name, 1, true)});
+  auto r = s.record(20, {*attribute::build_resident(0x30, "", dos, 0, true),
+                         *attribute::build_resident(0x30, "", long_name, 1, true)});
   auto first = first_file_name(r);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, u"SHORT~1");  // whatever its namespace
   EXPECT_EQ(first->parent, 5u);
 
   EXPECT_TRUE(is_error(first_file_name(s.record(21, {})), ErrorKind::Corrupt, kRecordHasNoFileName));
-  auto cut = attribute::build_resident(0x30, "", long_name, 0, true);
+  auto cut = *attribute::build_resident(0x30, "", long_name, 0, true);
   bytes::store_u32(cut.data() + 16, uint32_t(cut.size()));  // value runs past the attribute
   EXPECT_TRUE(is_error(first_file_name(s.record(22, {cut})), ErrorKind::Corrupt,
                  bytes::kFieldOutOfBounds));
@@ -400,16 +400,16 @@ TEST(FirstFileName, TakesTheFirstInAttributeOrder) {
 TEST(FirstFileName, FollowsTheAttributeListIntoExtensionRecords) {
   SyntheticVolume s;
   auto name = ntfs_test::ok(filename::build_file_name(uint64_t(1) << 48 | 11, u"moved", 0, 0));
-  auto extension = s.record(31, {attribute::build_resident(0x30, "", name, 3, true)});
+  auto extension = s.record(31, {*attribute::build_resident(0x30, "", name, 3, true)});
   extension.make_extension(uint64_t(1) << 48 | 30);
   s.put(31, extension);
   Bytes list;
   for (auto e : {attribute::build_list_entry(0x10, u"", 0, uint64_t(1) << 48 | 30, 0),
                  attribute::build_list_entry(0x30, u"", 0, uint64_t(1) << 48 | 31, 3)})
     list.insert(list.end(), e.begin(), e.end());
-  auto base = s.record(30, {attribute::build_resident(
+  auto base = s.record(30, {*attribute::build_resident(
                                 0x10, "", standard_information::build_standard_information(0, 0, 0), 0, false),
-                            attribute::build_resident(0x20, "", list, 1, false)});
+                            *attribute::build_resident(0x20, "", list, 1, false)});
   s.put(30, base);
   auto o = open(s);
   auto record = o.volume->read_record(30);
