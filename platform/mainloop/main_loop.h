@@ -1,0 +1,100 @@
+// The application's main thread: one event loop that runs posted tasks and
+// timers in order, on one thread. Everything of the application's model runs
+// here; other threads hand results to it with post().
+//
+// The loop reads time from its clock. A system loop follows the machine's
+// clocks and run() blocks until quit(); a driven loop's clock stands still
+// until advance() moves it, so tests decide exactly when timers fire.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace platform {
+
+class MainLoop {
+ public:
+  using Task = std::function<void()>;
+  using TimerId = uint64_t;
+
+  // Follows the system clocks: now() is the wall clock, timers the steady one.
+  MainLoop();
+  // Driven: now() starts at `startDate` (seconds since 1970-01-01 UTC) and
+  // moves only with advance().
+  static std::unique_ptr<MainLoop> driven(double startDate);
+
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  // Seconds since 1970-01-01 UTC on the loop's clock.
+  double now() const;
+
+  // Queues a task to run on the loop after those already queued. Safe from
+  // any thread.
+  void post(Task task);
+
+  // A timer that first fires `interval` seconds from now and, when it
+  // repeats, every `interval` seconds after that on a fixed schedule (missed
+  // firings are skipped, not caught up). Call from the loop's thread.
+  TimerId addTimer(double interval, bool repeats, Task task);
+  void cancelTimer(TimerId id);
+  size_t timerCount() const;
+
+  // Runs queued tasks, and those they queue, until none is left; timers do
+  // not fire. Returns how many ran.
+  size_t runPending();
+
+  // System loop: runs tasks and timers until quit(). Not for a driven loop.
+  void run();
+  // Makes run() return after the task in progress. Safe from any thread.
+  void quit();
+
+  // Driven loop: moves the clock forward by `seconds`, firing each timer that
+  // comes due at its own moment, in order, and running the tasks queued
+  // before and after each firing.
+  void advance(double seconds);
+
+  // Runs queued tasks, waiting (real time, at most `timeoutSeconds`) for
+  // other threads to post, until `done` holds. Timers of a driven loop do not
+  // fire. Returns whether `done` held.
+  bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
+
+ private:
+  struct Timer {
+    double interval;
+    bool repeats;
+    std::shared_ptr<Task> task;  // shared, so a timer may cancel itself
+  };
+  // Timers by (due moment on the loop's monotonic clock, sequence number):
+  // equal due moments fire in the order they were scheduled.
+  using Schedule = std::map<std::pair<double, uint64_t>, TimerId>;
+
+  explicit MainLoop(double startDate);
+  double monotonic() const;
+  bool runOne();
+  // Fires the earliest timer due at or before `moment`; false when none is.
+  bool fireDue(double moment);
+
+  bool driven_ = false;
+  double drivenStart_ = 0;    // date at driven elapsed 0
+  double drivenElapsed_ = 0;  // the driven clock's monotonic seconds
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  bool quit_ = false;
+
+  std::map<TimerId, Timer> timers_;
+  Schedule schedule_;
+  uint64_t nextTimer_ = 1;
+  uint64_t nextSequence_ = 0;
+};
+
+}  // namespace platform
