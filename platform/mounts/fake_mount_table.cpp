@@ -1,0 +1,148 @@
+#include "fake_mount_table.h"
+
+#include <stdexcept>
+
+namespace platform {
+
+class FakeMountTable::FakeWatch : public MountTable::Watch {
+ public:
+  FakeWatch(FakeMountTable& table, uint64_t id) : table_(table), id_(id) {}
+  ~FakeWatch() override {
+    std::lock_guard lock(table_.mutex_);
+    table_.watchers_.erase(id_);
+  }
+
+ private:
+  FakeMountTable& table_;
+  uint64_t id_;
+};
+
+std::map<int, FakeVolume>::iterator FakeMountTable::find(const std::string& mountPoint) {
+  for (auto it = volumes_.begin(); it != volumes_.end(); ++it) {
+    if (it->second.mountPoint == mountPoint) return it;
+  }
+  throw std::invalid_argument("no fake volume at " + mountPoint);
+}
+
+void FakeMountTable::signal() {
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, watcher] : watchers_) watchers.push_back(watcher);
+  }
+  for (auto& watcher : watchers) watcher();
+}
+
+int FakeMountTable::mount(FakeVolume volume) {
+  int id;
+  {
+    std::lock_guard lock(mutex_);
+    id = nextId_++;
+    volumes_[id] = std::move(volume);
+  }
+  signal();
+  return id;
+}
+
+void FakeMountTable::unmount(const std::string& mountPoint) {
+  {
+    std::lock_guard lock(mutex_);
+    volumes_.erase(find(mountPoint));
+  }
+  signal();
+}
+
+void FakeMountTable::rename(const std::string& mountPoint, const std::string& newMountPoint,
+                            std::optional<std::string> newName) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& volume = find(mountPoint)->second;
+    volume.mountPoint = newMountPoint;
+    volume.values.name = std::move(newName);
+  }
+  signal();
+}
+
+FakeVolume& FakeMountTable::volume(const std::string& mountPoint) {
+  std::lock_guard lock(mutex_);
+  return find(mountPoint)->second;
+}
+
+std::vector<std::string> FakeMountTable::ejected() const {
+  std::lock_guard lock(mutex_);
+  return ejected_;
+}
+
+std::vector<MountEntry> FakeMountTable::entries() {
+  std::lock_guard lock(mutex_);
+  std::vector<MountEntry> entries;
+  for (const auto& [id, volume] : volumes_) {
+    MountEntry entry;
+    entry.mountId = id;
+    entry.parentId = 1;
+    entry.device = "0:" + std::to_string(id);
+    entry.root = "/";
+    entry.mountPoint = volume.mountPoint;
+    entry.options = volume.readOnly ? "ro" : "rw";
+    entry.fsType = volume.fsType;
+    entry.source = volume.source;
+    entry.superOptions = entry.options;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+int FakeMountTable::statfs(const std::string& path, Statfs& out) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, volume] : volumes_) {
+    if (volume.mountPoint != path) continue;
+    if (volume.statfsErrno) {
+      errno = volume.statfsErrno;
+      return -1;
+    }
+    out.f_bsize = volume.blockSize;
+    out.f_blocks = volume.blocks;
+    out.f_bfree = volume.freeBlocks;
+    out.f_bavail = volume.availableBlocks;
+    out.f_flags = volume.readOnly ? MNT_RDONLY : 0;
+    MountEntry entry;
+    entry.fsType = volume.fsType;
+    setTypeName(out, entry.typeName());
+    return 0;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+tl::expected<VolumeValues, std::string> FakeMountTable::readVolumeValues(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, volume] : volumes_) {
+    if (volume.mountPoint != path) continue;
+    if (volume.valuesFailure) return tl::unexpected(*volume.valuesFailure);
+    return volume.values;
+  }
+  return tl::unexpected(path + ": not a mount point");
+}
+
+tl::expected<void, std::string> FakeMountTable::unmountAndEject(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = volumes_.begin();
+    while (it != volumes_.end() && it->second.mountPoint != path) ++it;
+    if (it == volumes_.end()) return tl::unexpected(path + ": not a mount point");
+    if (it->second.ejectFailure) return tl::unexpected(*it->second.ejectFailure);
+    volumes_.erase(it);
+    ejected_.push_back(path);
+  }
+  signal();
+  return {};
+}
+
+std::unique_ptr<MountTable::Watch> FakeMountTable::watch(std::function<void()> changed) {
+  std::lock_guard lock(mutex_);
+  uint64_t id = nextWatcher_++;
+  watchers_[id] = std::move(changed);
+  return std::make_unique<FakeWatch>(*this, id);
+}
+
+}  // namespace platform
