@@ -1,9 +1,9 @@
-#include "main_loop.h"
+#include "mainloop/main_loop.h"
 
 #include <chrono>
 #include <stdexcept>
 
-namespace platform {
+namespace mainloop {
 
 namespace {
 
@@ -13,15 +13,15 @@ double seconds(std::chrono::duration<double> d) { return d.count(); }
 
 MainLoop::MainLoop() = default;
 
-MainLoop::MainLoop(double startDate) : driven_(true), drivenStart_(startDate) {}
+MainLoop::MainLoop(foundation::ScopedNow* wall) : driven_(true), wall_(wall) {}
 
-std::unique_ptr<MainLoop> MainLoop::driven(double startDate) {
-  return std::unique_ptr<MainLoop>(new MainLoop(startDate));
+std::unique_ptr<MainLoop> MainLoop::driven(foundation::ScopedNow* wall) {
+  return std::unique_ptr<MainLoop>(new MainLoop(wall));
 }
 
-double MainLoop::now() const {
-  if (driven_) return drivenStart_ + drivenElapsed_;
-  return seconds(std::chrono::system_clock::now().time_since_epoch());
+void MainLoop::moveDrivenClock(double to) {
+  if (wall_ && to > drivenElapsed_) wall_->advance(to - drivenElapsed_);
+  drivenElapsed_ = to;
 }
 
 double MainLoop::monotonic() const {
@@ -139,11 +139,11 @@ void MainLoop::advance(double seconds) {
       if (schedule_.empty() || schedule_.begin()->first.first > target) break;
       due = schedule_.begin()->first.first;
     }
-    if (due > drivenElapsed_) drivenElapsed_ = due;
+    if (due > drivenElapsed_) moveDrivenClock(due);
     fireDue(drivenElapsed_);
     runPending();
   }
-  drivenElapsed_ = target;
+  moveDrivenClock(target);
   runPending();
 }
 
@@ -162,4 +162,4 @@ bool MainLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds
   }
 }
 
-}  // namespace platform
+}  // namespace mainloop

@@ -2,9 +2,11 @@
 // timers in order, on one thread. Everything of the application's model runs
 // here; other threads hand results to it with post().
 //
-// The loop reads time from its clock. A system loop follows the machine's
-// clocks and run() blocks until quit(); a driven loop's clock stands still
-// until advance() moves it, so tests decide exactly when timers fire.
+// Timers follow the loop's clock. A system loop follows the machine's steady
+// clock and run() blocks until quit(); a driven loop's clock stands still
+// until advance() moves it, so tests decide exactly when timers fire. The
+// wall clock (dates) is foundation::Date::now(); a driven loop can move a
+// test's ScopedNow along with its own clock.
 #pragma once
 
 #include <condition_variable>
@@ -17,24 +19,23 @@
 #include <mutex>
 #include <utility>
 
-namespace platform {
+#include "foundation/date.h"
+
+namespace mainloop {
 
 class MainLoop {
  public:
   using Task = std::function<void()>;
   using TimerId = uint64_t;
 
-  // Follows the system clocks: now() is the wall clock, timers the steady one.
+  // Follows the system's steady clock.
   MainLoop();
-  // Driven: now() starts at `startDate` (seconds since 1970-01-01 UTC) and
-  // moves only with advance().
-  static std::unique_ptr<MainLoop> driven(double startDate);
+  // Driven: its clock moves only with advance(), which moves `wall` (when
+  // given) by the same amount at each step.
+  static std::unique_ptr<MainLoop> driven(foundation::ScopedNow* wall = nullptr);
 
   MainLoop(const MainLoop&) = delete;
   MainLoop& operator=(const MainLoop&) = delete;
-
-  // Seconds since 1970-01-01 UTC on the loop's clock.
-  double now() const;
 
   // Queues a task to run on the loop after those already queued. Safe from
   // any thread.
@@ -76,15 +77,16 @@ class MainLoop {
   // equal due moments fire in the order they were scheduled.
   using Schedule = std::map<std::pair<double, uint64_t>, TimerId>;
 
-  explicit MainLoop(double startDate);
+  explicit MainLoop(foundation::ScopedNow* wall);
   double monotonic() const;
+  void moveDrivenClock(double to);
   bool runOne();
   // Fires the earliest timer due at or before `moment`; false when none is.
   bool fireDue(double moment);
 
   bool driven_ = false;
-  double drivenStart_ = 0;    // date at driven elapsed 0
-  double drivenElapsed_ = 0;  // the driven clock's monotonic seconds
+  foundation::ScopedNow* wall_ = nullptr;
+  double drivenElapsed_ = 0;  // the driven clock's seconds
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -97,4 +99,4 @@ class MainLoop {
   uint64_t nextSequence_ = 0;
 };
 
-}  // namespace platform
+}  // namespace mainloop

@@ -1,8 +1,8 @@
-#include "fake_mount_table.h"
+#include "mounts/fake_mount_table.h"
 
 #include <stdexcept>
 
-namespace platform {
+namespace mounts {
 
 class FakeMountTable::FakeWatch : public MountTable::Watch {
  public:
@@ -114,23 +114,23 @@ int FakeMountTable::statfs(const std::string& path, Statfs& out) {
   return -1;
 }
 
-tl::expected<VolumeValues, std::string> FakeMountTable::readVolumeValues(const std::string& path) {
+foundation::Result<VolumeValues> FakeMountTable::readVolumeValues(const std::string& path) {
   std::lock_guard lock(mutex_);
   for (const auto& [id, volume] : volumes_) {
     if (volume.mountPoint != path) continue;
-    if (volume.valuesFailure) return tl::unexpected(*volume.valuesFailure);
+    if (volume.valuesFailure) return foundation::failure(*volume.valuesFailure);
     return volume.values;
   }
-  return tl::unexpected(path + ": not a mount point");
+  return foundation::failure(foundation::Error::posix(ENOENT));
 }
 
-tl::expected<void, std::string> FakeMountTable::unmountAndEject(const std::string& path) {
+foundation::Status FakeMountTable::unmountAndEject(const std::string& path) {
   {
     std::lock_guard lock(mutex_);
     auto it = volumes_.begin();
     while (it != volumes_.end() && it->second.mountPoint != path) ++it;
-    if (it == volumes_.end()) return tl::unexpected(path + ": not a mount point");
-    if (it->second.ejectFailure) return tl::unexpected(*it->second.ejectFailure);
+    if (it == volumes_.end()) return foundation::failure(foundation::Error::posix(ENOENT));
+    if (it->second.ejectFailure) return foundation::failure(*it->second.ejectFailure);
     volumes_.erase(it);
     ejected_.push_back(path);
   }
@@ -145,4 +145,4 @@ std::unique_ptr<MountTable::Watch> FakeMountTable::watch(std::function<void()> c
   return std::make_unique<FakeWatch>(*this, id);
 }
 
-}  // namespace platform
+}  // namespace mounts

@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "mount_table.h"
+#include "mounts/mount_table.h"
 
-namespace platform {
+namespace mounts {
 
 struct FakeVolume {
   std::string mountPoint;
@@ -25,8 +25,8 @@ struct FakeVolume {
   uint64_t availableBlocks = 0;
   VolumeValues values;
   int statfsErrno = 0;                       // non-zero: statfs fails with it
-  std::optional<std::string> valuesFailure;  // set: volumeValues fails with it
-  std::optional<std::string> ejectFailure;   // set: unmountAndEject fails with it
+  std::optional<foundation::Error> valuesFailure;  // set: volumeValues fails with it
+  std::optional<foundation::Error> ejectFailure;   // set: unmountAndEject fails with it
 };
 
 class FakeMountTable : public MountTable {
@@ -45,11 +45,11 @@ class FakeMountTable : public MountTable {
 
   std::vector<MountEntry> entries() override;
   int statfs(const std::string& path, Statfs& out) override;
-  tl::expected<void, std::string> unmountAndEject(const std::string& path) override;
+  foundation::Status unmountAndEject(const std::string& path) override;
   std::unique_ptr<Watch> watch(std::function<void()> changed) override;
 
  protected:
-  tl::expected<VolumeValues, std::string> readVolumeValues(const std::string& path) override;
+  foundation::Result<VolumeValues> readVolumeValues(const std::string& path) override;
 
  private:
   class FakeWatch;
@@ -64,4 +64,4 @@ class FakeMountTable : public MountTable {
   uint64_t nextWatcher_ = 0;
 };
 
-}  // namespace platform
+}  // namespace mounts

@@ -1,8 +1,8 @@
-#include "mount_entry.h"
+#include "mounts/mount_entry.h"
 
 #include <charconv>
 
-namespace platform {
+namespace mounts {
 
 namespace {
 
@@ -96,4 +96,4 @@ const MountEntry* findMountAt(const std::vector<MountEntry>& entries, std::strin
   return found;
 }
 
-}  // namespace platform
+}  // namespace mounts

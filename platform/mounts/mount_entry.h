@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace mounts {
 
 struct MountEntry {
   int mountId = 0;        // stable for the mount's life, also across a move
@@ -36,4 +36,4 @@ std::vector<MountEntry> parseMountinfo(std::string_view text);
 // The entry mounted at exactly `path`; the last one when mounts are stacked.
 const MountEntry* findMountAt(const std::vector<MountEntry>& entries, std::string_view path);
 
-}  // namespace platform
+}  // namespace mounts

@@ -1,9 +1,9 @@
-#include "mount_table.h"
+#include "mounts/mount_table.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace platform {
+namespace mounts {
 
 std::vector<std::string> MountTable::mountedVolumePaths() {
   std::vector<std::string> paths;
@@ -11,7 +11,7 @@ std::vector<std::string> MountTable::mountedVolumePaths() {
   return paths;
 }
 
-tl::expected<VolumeValues, std::string> MountTable::volumeValues(const std::string& path) {
+foundation::Result<VolumeValues> MountTable::volumeValues(const std::string& path) {
   auto values = readVolumeValues(path);
   if (values && values->uuidString) {
     if (auto canonical = canonicalUUIDString(*values->uuidString)) values->uuidString = std::move(canonical);
@@ -24,4 +24,4 @@ void setTypeName(Statfs& out, const std::string& name) {
   std::memcpy(out.f_fstypename, name.data(), std::min(name.size(), sizeof out.f_fstypename));
 }
 
-}  // namespace platform
+}  // namespace mounts

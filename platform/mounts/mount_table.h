@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "foundation/error.h"
+#include "mounts/mount_entry.h"
+#include "mounts/statfs_record.h"
+#include "mounts/volume_values.h"
 
-#include "mount_entry.h"
-#include "statfs_record.h"
-#include "volume_values.h"
-
-namespace platform {
+namespace mounts {
 
 class MountTable {
  public:
@@ -37,21 +36,20 @@ class MountTable {
 
   // The volume's name and UUID string; a UUID string is always reported in
   // its canonical upper-case form, so that one volume has one identity
-  // whichever letter case the source used. Fails with a description.
-  tl::expected<VolumeValues, std::string> volumeValues(const std::string& path);
+  // whichever letter case the source used.
+  foundation::Result<VolumeValues> volumeValues(const std::string& path);
 
-  // Unmounts the volume mounted at `path` and releases its device. Fails
-  // with a description.
-  virtual tl::expected<void, std::string> unmountAndEject(const std::string& path) = 0;
+  // Unmounts the volume mounted at `path` and releases its device.
+  virtual foundation::Status unmountAndEject(const std::string& path) = 0;
 
   // Calls `changed` (on any thread) after the table may have changed.
   virtual std::unique_ptr<Watch> watch(std::function<void()> changed) = 0;
 
  protected:
-  virtual tl::expected<VolumeValues, std::string> readVolumeValues(const std::string& path) = 0;
+  virtual foundation::Result<VolumeValues> readVolumeValues(const std::string& path) = 0;
 };
 
 // Fills the type name field the way statfs does: at most 16 bytes, NUL-padded.
 void setTypeName(Statfs& out, const std::string& name);
 
-}  // namespace platform
+}  // namespace mounts

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace mounts {
 
 // f_flags bit: mounted read-only.
 inline constexpr uint32_t MNT_RDONLY = 0x1;
@@ -19,4 +19,4 @@ struct Statfs {
   char f_fstypename[16] = {};
 };
 
-}  // namespace platform
+}  // namespace mounts

@@ -1,4 +1,4 @@
-#include "system_mount_table.h"
+#include "mounts/system_mount_table.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "run_command.h"
+#include "process/run_command.h"
 
-namespace platform {
+namespace mounts {
 
 namespace {
 
@@ -67,6 +67,10 @@ std::optional<std::string> linkTo(const fs::path& directory, const std::string& 
     if (fs::canonical(link.path(), linkError) == target && !linkError) return unescapeLink(link.path().filename());
   }
   return std::nullopt;
+}
+
+foundation::Error notAMountPoint(const std::string& path) {
+  return {std::string(foundation::kPOSIXErrorDomain), EINVAL, path + ": not a mount point"};
 }
 
 class PollWatch : public MountTable::Watch {
@@ -128,12 +132,12 @@ int SystemMountTable::statfs(const std::string& path, Statfs& out) {
   return 0;
 }
 
-tl::expected<VolumeValues, std::string> SystemMountTable::readVolumeValues(const std::string& path) {
+foundation::Result<VolumeValues> SystemMountTable::readVolumeValues(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return tl::unexpected(path + ": " + std::strerror(errno));
+  if (stat(path.c_str(), &info) != 0) return foundation::failure(foundation::Error::posix(errno));
   auto table = entries();
   const MountEntry* entry = findMountAt(table, path);
-  if (!entry) return tl::unexpected(path + ": not a mount point");
+  if (!entry) return foundation::failure(notAMountPoint(path));
   VolumeValues values;
   if (canonicalUUIDString(entry->source)) {
     values.uuidString = entry->source;
@@ -144,16 +148,20 @@ tl::expected<VolumeValues, std::string> SystemMountTable::readVolumeValues(const
   return values;
 }
 
-tl::expected<void, std::string> SystemMountTable::unmountAndEject(const std::string& path) {
+foundation::Status SystemMountTable::unmountAndEject(const std::string& path) {
   auto table = entries();
   const MountEntry* entry = findMountAt(table, path);
-  if (!entry) return tl::unexpected(path + ": not a mount point");
+  if (!entry) return foundation::failure(notAMountPoint(path));
   std::vector<std::string> argv = entry->fsType.starts_with("fuse")
                                       ? std::vector<std::string>{"fusermount3", "-u", path}
                                       : std::vector<std::string>{"umount", path};
-  auto result = runCommand(argv);
-  if (!result) return tl::unexpected(result.error());
-  if (result->exitCode != 0) return tl::unexpected(failureText(argv, *result));
+  auto result = process::runCommand(argv);
+  if (!result) return foundation::failure(result.error());
+  if (result->exitCode != 0) {
+    std::string text = process::failureText(argv, *result);
+    int number = text.find("busy") != std::string::npos ? EBUSY : EIO;
+    return foundation::failure({std::string(foundation::kPOSIXErrorDomain), number, text});
+  }
   return {};
 }
 
@@ -161,4 +169,4 @@ std::unique_ptr<MountTable::Watch> SystemMountTable::watch(std::function<void()>
   return std::make_unique<PollWatch>(mountinfo_, std::move(changed));
 }
 
-}  // namespace platform
+}  // namespace mounts

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "mount_table.h"
+#include "mounts/mount_table.h"
 
-namespace platform {
+namespace mounts {
 
 class SystemMountTable : public MountTable {
  public:
@@ -19,7 +19,7 @@ class SystemMountTable : public MountTable {
   std::vector<MountEntry> entries() override;
   int statfs(const std::string& path, Statfs& out) override;
   // FUSE mounts are unmounted with "fusermount3 -u", others with "umount".
-  tl::expected<void, std::string> unmountAndEject(const std::string& path) override;
+  foundation::Status unmountAndEject(const std::string& path) override;
   // The kernel marks the mount table's file with POLLPRI at every change.
   std::unique_ptr<Watch> watch(std::function<void()> changed) override;
 
@@ -27,11 +27,11 @@ class SystemMountTable : public MountTable {
   // The UUID: the mount source itself when it is one (the FUSE host's
   // mounts), else the by-uuid link to the source device; the name: the
   // by-label link to the source device.
-  tl::expected<VolumeValues, std::string> readVolumeValues(const std::string& path) override;
+  foundation::Result<VolumeValues> readVolumeValues(const std::string& path) override;
 
  private:
   std::string mountinfo_;
   std::string diskLinks_;
 };
 
-}  // namespace platform
+}  // namespace mounts

@@ -1,8 +1,8 @@
-#include "volume_values.h"
+#include "mounts/volume_values.h"
 
 #include <cctype>
 
-namespace platform {
+namespace mounts {
 
 std::optional<std::string> canonicalUUIDString(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
@@ -16,4 +16,4 @@ std::optional<std::string> canonicalUUIDString(std::string_view text) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace mounts

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace mounts {
 
 struct VolumeValues {
   std::optional<std::string> name;
@@ -18,4 +18,4 @@ struct VolumeValues {
 // `text` is one in either letter case; none otherwise.
 std::optional<std::string> canonicalUUIDString(std::string_view text);
 
-}  // namespace platform
+}  // namespace mounts

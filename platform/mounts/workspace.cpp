@@ -1,13 +1,13 @@
-#include "workspace.h"
+#include "mounts/workspace.h"
 
-#include "run_command.h"
+#include "process/run_command.h"
 
-namespace platform {
+namespace mounts {
 
-Workspace::Workspace(MainLoop& loop, MountTable& table) : loop_(loop), table_(table) {
+Workspace::Workspace(mainloop::MainLoop& loop, MountTable& table) : loop_(loop), table_(table) {
   for (const auto& entry : table_.entries()) seen_[entry.mountId] = entry.mountPoint;
   opener_ = [](const std::string& url) {
-    auto result = runCommand({"xdg-open", url});
+    auto result = process::runCommand({"xdg-open", url});
     return result && result->exitCode == 0;
   };
   std::weak_ptr<bool> alive = alive_;
@@ -66,7 +66,7 @@ void Workspace::deliver(const Notification& notification) {
   }
 }
 
-tl::expected<void, std::string> Workspace::unmountAndEjectDevice(const std::string& path) {
+foundation::Status Workspace::unmountAndEjectDevice(const std::string& path) {
   return table_.unmountAndEject(path);
 }
 
@@ -74,4 +74,4 @@ bool Workspace::openURL(const std::string& url) { return opener_(url); }
 
 void Workspace::setURLOpener(URLOpener opener) { opener_ = std::move(opener); }
 
-}  // namespace platform
+}  // namespace mounts

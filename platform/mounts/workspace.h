@@ -11,12 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "mainloop/main_loop.h"
+#include "mounts/mount_table.h"
 
-#include "main_loop.h"
-#include "mount_table.h"
-
-namespace platform {
+namespace mounts {
 
 class Workspace {
  public:
@@ -36,7 +34,7 @@ class Workspace {
 
   // Starts watching `table`; mounts present now raise nothing. Both must
   // outlive the workspace.
-  Workspace(MainLoop& loop, MountTable& table);
+  Workspace(mainloop::MainLoop& loop, MountTable& table);
   ~Workspace();
 
   // Observers run on the main loop, in the order they were added.
@@ -49,7 +47,7 @@ class Workspace {
   // table signals a change.
   void checkMounts();
 
-  tl::expected<void, std::string> unmountAndEjectDevice(const std::string& path);
+  foundation::Status unmountAndEjectDevice(const std::string& path);
 
   // Hands the URL to the opener ("xdg-open" unless replaced); false when it
   // could not be opened.
@@ -59,7 +57,7 @@ class Workspace {
  private:
   void deliver(const Notification& notification);
 
-  MainLoop& loop_;
+  mainloop::MainLoop& loop_;
   MountTable& table_;
   std::map<int, std::string> seen_;  // mount point by mount id
   std::map<ObserverToken, std::pair<NotificationName, Observer>> observers_;
@@ -71,4 +69,4 @@ class Workspace {
   std::unique_ptr<MountTable::Watch> watch_;
 };
 
-}  // namespace platform
+}  // namespace mounts

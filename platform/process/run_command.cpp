@@ -1,4 +1,4 @@
-#include "run_command.h"
+#include "process/run_command.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,12 +9,12 @@
 
 extern char** environ;
 
-namespace platform {
+namespace process {
 
-tl::expected<CommandResult, std::string> runCommand(const std::vector<std::string>& argv) {
-  if (argv.empty()) return tl::unexpected(std::string("no program to run"));
+foundation::Result<CommandResult> runCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return foundation::failure(foundation::Error::posix(EINVAL));
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return tl::unexpected(std::string(std::strerror(errno)));
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return foundation::failure(foundation::Error::posix(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -32,7 +32,9 @@ tl::expected<CommandResult, std::string> runCommand(const std::vector<std::strin
   close(pipeFds[1]);
   if (spawnError != 0) {
     close(pipeFds[0]);
-    return tl::unexpected(argv[0] + ": " + std::strerror(spawnError));
+    auto error = foundation::Error::posix(spawnError);
+    error.description = argv[0] + ": " + error.description;
+    return foundation::failure(std::move(error));
   }
 
   CommandResult result;
@@ -49,7 +51,7 @@ tl::expected<CommandResult, std::string> runCommand(const std::vector<std::strin
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return tl::unexpected(std::string(std::strerror(errno)));
+    if (errno != EINTR) return foundation::failure(foundation::Error::posix(errno));
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
@@ -63,4 +65,4 @@ std::string failureText(const std::vector<std::string>& argv, const CommandResul
          std::to_string(result.exitCode);
 }
 
-}  // namespace platform
+}  // namespace process

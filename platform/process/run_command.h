@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "foundation/error.h"
 
-namespace platform {
+namespace process {
 
 struct CommandResult {
   int exitCode = 0;         // 128 + the signal's number when one ended it
@@ -15,12 +15,12 @@ struct CommandResult {
 };
 
 // Starts argv[0] (looked up in PATH) with standard input and output on
-// /dev/null, waits for it and collects its standard error. Fails with a
-// description when it cannot be started.
-tl::expected<CommandResult, std::string> runCommand(const std::vector<std::string>& argv);
+// /dev/null, waits for it and collects its standard error. Fails when it
+// cannot be started.
+foundation::Result<CommandResult> runCommand(const std::vector<std::string>& argv);
 
 // One line for a log or a user: the first line of the error output, or the
 // program's name and exit code when it wrote none; empty for exit code 0.
 std::string failureText(const std::vector<std::string>& argv, const CommandResult& result);
 
-}  // namespace platform
+}  // namespace process

@@ -6,16 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "main_loop.h"
+#include "foundation/date.h"
+#include "mainloop/main_loop.h"
 
 namespace {
 
-using platform::MainLoop;
-
-constexpr double kStart = 1'700'000'000.0;
+using mainloop::MainLoop;
 
 TEST(MainLoop, TasksRunInOrderIncludingThoseTheyPost) {
-  auto loop = MainLoop::driven(kStart);
+  auto loop = MainLoop::driven();
   std::vector<int> order;
   loop->post([&] {
     order.push_back(1);
@@ -26,12 +25,17 @@ TEST(MainLoop, TasksRunInOrderIncludingThoseTheyPost) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
-// Each firing sees the clock at its own due moment; equal moments fire in the
-// order the timers were added; tasks a timer posts run before the next firing.
+// Each firing sees the wall clock at its own due moment; equal moments fire
+// in the order the timers were added; tasks a timer posts run before the next
+// firing.
 TEST(MainLoop, DrivenTimersFireAtTheirMomentsInOrder) {
-  auto loop = MainLoop::driven(kStart);
+  constexpr double kStart = 1'700'000'000.0;
+  foundation::ScopedNow wall{foundation::Date(kStart)};
+  auto loop = MainLoop::driven(&wall);
   std::vector<std::pair<std::string, double>> fired;
-  auto note = [&](std::string what) { fired.emplace_back(std::move(what), loop->now() - kStart); };
+  auto note = [&](std::string what) {
+    fired.emplace_back(std::move(what), foundation::Date::now().timeIntervalSince1970() - kStart);
+  };
   loop->addTimer(2.0, true, [&] { note("repeat"); });
   loop->addTimer(3.0, false, [&] {
     note("once");
@@ -46,12 +50,12 @@ TEST(MainLoop, DrivenTimersFireAtTheirMomentsInOrder) {
       {"repeat", 2.0}, {"second at 2", 2.0}, {"once", 3.0}, {"posted", 3.0},
       {"repeat", 4.0}, {"repeat", 6.0}};
   EXPECT_EQ(fired, expected);
-  EXPECT_DOUBLE_EQ(loop->now(), kStart + 7.0);
+  EXPECT_DOUBLE_EQ(foundation::Date::now().timeIntervalSince1970(), kStart + 7.0);
   EXPECT_EQ(loop->timerCount(), 1u);
 }
 
 TEST(MainLoop, CancelledTimersDoNotFireAndATimerMayCancelItself) {
-  auto loop = MainLoop::driven(kStart);
+  auto loop = MainLoop::driven();
   int a = 0, b = 0;
   MainLoop::TimerId self = 0;
   self = loop->addTimer(1.0, true, [&] {
@@ -66,13 +70,12 @@ TEST(MainLoop, CancelledTimersDoNotFireAndATimerMayCancelItself) {
 }
 
 TEST(MainLoop, RunUntilWaitsForPostsFromOtherThreads) {
-  auto loop = MainLoop::driven(kStart);
+  auto loop = MainLoop::driven();
   bool arrived = false;
   std::thread worker([&] { loop->post([&] { arrived = true; }); });
   EXPECT_TRUE(loop->runUntil([&] { return arrived; }, 30));
   worker.join();
   EXPECT_FALSE(loop->runUntil([] { return false; }, 0.01));
-  EXPECT_DOUBLE_EQ(loop->now(), kStart);  // real waiting does not move a driven clock
 }
 
 TEST(MainLoop, SystemLoopRunsTimersAndTasksUntilQuit) {

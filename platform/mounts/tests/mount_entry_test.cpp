@@ -1,12 +1,12 @@
 // Reading the kernel's mount table.
 #include <gtest/gtest.h>
 
-#include "mount_entry.h"
+#include "mounts/mount_entry.h"
 
 namespace {
 
-using platform::MountEntry;
-using platform::parseMountinfo;
+using mounts::MountEntry;
+using mounts::parseMountinfo;
 
 TEST(Mountinfo, ParsesFieldsWithOptionalFieldsAndOctalEscapes) {
   const char* text =
@@ -86,9 +86,9 @@ TEST(MountEntry, FindMountAtTakesTheTopOfStackedMounts) {
       "1 0 0:1 / /m rw - tmpfs a rw\n"
       "2 1 0:2 / /m rw - tmpfs b rw\n"
       "3 1 0:3 / /m/x rw - tmpfs c rw\n");
-  ASSERT_NE(platform::findMountAt(entries, "/m"), nullptr);
-  EXPECT_EQ(platform::findMountAt(entries, "/m")->source, "b");
-  EXPECT_EQ(platform::findMountAt(entries, "/m/"), nullptr);
+  ASSERT_NE(mounts::findMountAt(entries, "/m"), nullptr);
+  EXPECT_EQ(mounts::findMountAt(entries, "/m")->source, "b");
+  EXPECT_EQ(mounts::findMountAt(entries, "/m/"), nullptr);
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "fake_mount_table.h"
-#include "system_mount_table.h"
+#include "mounts/fake_mount_table.h"
+#include "mounts/system_mount_table.h"
 
 namespace {
 
-using namespace platform;
+using namespace mounts;
 namespace fs = std::filesystem;
 
 TEST(CanonicalUUIDString, AcceptsEitherCaseAndRejectsEverythingElse) {
@@ -40,14 +40,14 @@ TEST(MountTable, ReportsAPlatformUUIDStringInUpperCase) {
   lower.values = {"A", "5652e54f-4e54-4653-aabb-ccddeeff0011"};
   FakeVolume other{.mountPoint = "/media/b"};
   other.values = {std::nullopt, "1234abcd5678ef90"};  // not a UUID: as reported
-  FakeVolume failing{.mountPoint = "/media/c", .valuesFailure = "cannot read"};
+  FakeVolume failing{.mountPoint = "/media/c", .valuesFailure = foundation::Error::posix(EIO)};
   table.mount(lower);
   table.mount(other);
   table.mount(failing);
 
   EXPECT_EQ(table.volumeValues("/media/a"), (VolumeValues{"A", "5652E54F-4E54-4653-AABB-CCDDEEFF0011"}));
   EXPECT_EQ(table.volumeValues("/media/b"), (VolumeValues{std::nullopt, "1234abcd5678ef90"}));
-  EXPECT_EQ(table.volumeValues("/media/c"), tl::unexpected(std::string("cannot read")));
+  EXPECT_EQ(table.volumeValues("/media/c").error(), foundation::Error::posix(EIO));
   EXPECT_EQ(table.mountedVolumePaths(), (std::vector<std::string>{"/media/a", "/media/b", "/media/c"}));
 }
 

@@ -1,12 +1,13 @@
 // Workspace notifications raised from mount-table changes, on the main loop.
 #include <gtest/gtest.h>
 
-#include "fake_mount_table.h"
-#include "workspace.h"
+#include "mounts/fake_mount_table.h"
+#include "mounts/workspace.h"
 
 namespace {
 
-using namespace platform;
+using namespace mounts;
+using mainloop::MainLoop;
 using Name = Workspace::NotificationName;
 
 struct Seen {
@@ -28,7 +29,7 @@ class WorkspaceTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<MainLoop> loop = MainLoop::driven(0);
+  std::unique_ptr<MainLoop> loop = MainLoop::driven();
   FakeMountTable table;
   std::unique_ptr<Workspace> workspace;
   std::vector<Seen> seen;
@@ -67,8 +68,8 @@ TEST_F(WorkspaceTest, OneCheckRaisesUnmountsRenamesThenMounts) {
 TEST_F(WorkspaceTest, EjectUnmountsAndRaisesTheUnmount) {
   loop->runPending();
   EXPECT_TRUE(workspace->unmountAndEjectDevice("/media/present"));
-  table.mount({.mountPoint = "/media/stuck", .ejectFailure = "busy"});
-  EXPECT_EQ(workspace->unmountAndEjectDevice("/media/stuck"), tl::unexpected(std::string("busy")));
+  table.mount({.mountPoint = "/media/stuck", .ejectFailure = foundation::Error::posix(EBUSY)});
+  EXPECT_EQ(workspace->unmountAndEjectDevice("/media/stuck").error(), foundation::Error::posix(EBUSY));
   loop->runPending();
   EXPECT_EQ(table.ejected(), (std::vector<std::string>{"/media/present"}));
   EXPECT_EQ(seen.front(), (Seen{Name::didUnmount, "/media/present", std::nullopt}));
