@@ -154,7 +154,11 @@ TEST(SystemMountTable, WatchSignalsAMountAndAnUnmount) {
   EXPECT_TRUE(waitFor(1));
   auto paths = mounts.mountedVolumePaths();
   EXPECT_NE(std::find(paths.begin(), paths.end(), point.string()), paths.end());
-  int before = signals;
+  int before;
+  {
+    std::lock_guard lock(mutex);
+    before = signals;
+  }
   ASSERT_TRUE(mounts.unmountAndEject(point.string())) << "umount of " << point;
   EXPECT_TRUE(waitFor(before + 1));
   fs::remove(point);
