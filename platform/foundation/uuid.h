@@ -5,7 +5,9 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace foundation {
 
@@ -15,6 +17,8 @@ class UUID {
 
   constexpr UUID() = default;
   constexpr explicit UUID(const Bytes& bytes) : bytes_(bytes) {}
+  // Parses the 8-4-4-4-12 text in either letter case; none for anything else.
+  static std::optional<UUID> fromString(std::string_view text);
 
   constexpr const Bytes& bytes() const { return bytes_; }
   // The canonical text: upper-case hexadecimal in groups of 8-4-4-4-12

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/uuid.h"
+
 namespace mounts {
 
 std::vector<std::string> MountTable::mountedVolumePaths() {
@@ -14,7 +16,7 @@ std::vector<std::string> MountTable::mountedVolumePaths() {
 foundation::Result<VolumeValues> MountTable::volumeValues(const std::string& path) {
   auto values = readVolumeValues(path);
   if (values && values->uuidString) {
-    if (auto canonical = canonicalUUIDString(*values->uuidString)) values->uuidString = std::move(canonical);
+    if (auto uuid = foundation::UUID::fromString(*values->uuidString)) values->uuidString = uuid->uuidString();
   }
   return values;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "foundation/uuid.h"
 #include "process/run_command.h"
 
 namespace mounts {
@@ -139,7 +140,7 @@ foundation::Result<VolumeValues> SystemMountTable::readVolumeValues(const std::s
   const MountEntry* entry = findMountAt(table, path);
   if (!entry) return foundation::failure(notAMountPoint(path));
   VolumeValues values;
-  if (canonicalUUIDString(entry->source)) {
+  if (foundation::UUID::fromString(entry->source)) {
     values.uuidString = entry->source;
   } else if (entry->source.starts_with('/')) {
     values.uuidString = linkTo(fs::path(diskLinks_) / "by-uuid", entry->source);

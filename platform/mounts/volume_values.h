@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace mounts {
 
@@ -13,9 +12,5 @@ struct VolumeValues {
 
   bool operator==(const VolumeValues&) const = default;
 };
-
-// The canonical text of a UUID (upper-case hexadecimal, 8-4-4-4-12) when
-// `text` is one in either letter case; none otherwise.
-std::optional<std::string> canonicalUUIDString(std::string_view text);
 
 }  // namespace mounts

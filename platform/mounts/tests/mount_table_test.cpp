@@ -16,24 +16,6 @@ namespace {
 using namespace mounts;
 namespace fs = std::filesystem;
 
-TEST(CanonicalUUIDString, AcceptsEitherCaseAndRejectsEverythingElse) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> canonical;
-  } cases[] = {
-      {"5652e54f-4e54-4653-0011-223344556677", "5652E54F-4E54-4653-0011-223344556677"},
-      {"5652E54F-4E54-4653-0011-223344556677", "5652E54F-4E54-4653-0011-223344556677"},
-      {"5652E54F4E5446530011223344556677", std::nullopt},
-      {"5652E54F-4E54-4653-0011-22334455667", std::nullopt},
-      {"5652E54F-4E54-4653-0011-2233445566778", std::nullopt},
-      {"5652E54F+4E54-4653-0011-223344556677", std::nullopt},
-      {"G652E54F-4E54-4653-0011-223344556677", std::nullopt},
-      {"/Volumes/Disk", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonicalUUIDString(c.text), c.canonical) << c.text;
-}
-
 TEST(MountTable, ReportsAPlatformUUIDStringInUpperCase) {
   FakeMountTable table;
   FakeVolume lower{.mountPoint = "/media/a"};
