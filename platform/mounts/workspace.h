@@ -40,6 +40,7 @@ class Workspace {
   // Observers run on the main loop, in the order they were added.
   ObserverToken addObserver(NotificationName name, Observer observer);
   void removeObserver(ObserverToken token);
+  size_t observerCount() const { return observers_.size(); }
 
   // Compares the mount table with the last one seen and posts one
   // notification per change: unmounts, then renames (a mount that kept its
