@@ -31,15 +31,17 @@ void VolumeMonitor::checkExtension() {
 }
 
 void VolumeMonitor::storeExtensionState(ExtensionState state) {
-  if (state == extensionState_) return;
+  if (state == extensionState.peek()) return;
   appLogger().info(kExtensionStateChanged, state.text());
-  setExtensionState(std::move(state));
+  extensionState.set(std::move(state));
 }
 
 bool VolumeMonitor::needsAttention() const {
-  switch (extensionState_.kind()) {
-    case ExtensionState::Kind::unknown:
-      return std::any_of(volumes_.begin(), volumes_.end(), [](const MountedVolume& v) { return !v.ours; });
+  switch (extensionState.get().kind()) {
+    case ExtensionState::Kind::unknown: {
+      const auto& listed = volumes.get();
+      return std::any_of(listed.begin(), listed.end(), [](const MountedVolume& v) { return !v.ours; });
+    }
     case ExtensionState::Kind::enabled:
       return false;
     case ExtensionState::Kind::disabled:

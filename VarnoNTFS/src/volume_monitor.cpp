@@ -14,60 +14,27 @@ std::shared_ptr<VolumeMonitor> VolumeMonitor::make(AppPlatform platform) {
 VolumeMonitor::VolumeMonitor(Key, AppPlatform platform) : platform_(std::move(platform)) {}
 
 void VolumeMonitor::start() {
-  volumes_.clear();
-  settings_ = shared::readWriteSettings(shared::kWriteSettingsFile).value_or(shared::WriteSettings{});
-  extensionState_ = ExtensionState::unknown();
-  lastError_.reset();
-  onMount_ = nullptr;
-  session_ = diskarb::DASessionCreate(platform_.diskArbitration);
-  observers_.clear();
-  if (session_) diskarb::DASessionSetDispatchQueue(session_, &platform_.mainLoop);
+  volumes.set({});
+  settings.set(shared::readWriteSettings(shared::kWriteSettingsFile).value_or(shared::WriteSettings{}));
+  extensionState.set(ExtensionState::unknown());
+  lastError.set(std::nullopt);
+  onMount.set(nullptr);
+  session.set(diskarb::DASessionCreate(platform_.diskArbitration));
+  observers.modify([](auto& tokens) { tokens.clear(); });
+  if (session.peek()) diskarb::DASessionSetDispatchQueue(session.peek(), &platform_.mainLoop);
 
   std::weak_ptr<VolumeMonitor> weak = weak_from_this();
   using Name = mounts::Workspace::NotificationName;
   for (Name name : {Name::didMount, Name::didUnmount, Name::didRenameVolume}) {
-    observers_.push_back(platform_.workspace.addObserver(name, [weak](const mounts::Workspace::Notification& n) {
+    auto token = platform_.workspace.addObserver(name, [weak](const mounts::Workspace::Notification& n) {
       if (auto monitor = weak.lock()) monitor->workspaceChanged(n);
-    }));
+    });
+    observers.modify([&](auto& tokens) { tokens.push_back(token); });
   }
   refresh(std::nullopt);
   platform_.mainLoop.addTimer(kTickSeconds, true, [weak] {
     if (auto monitor = weak.lock()) monitor->tick();
   });
-}
-
-void VolumeMonitor::setVolumes(std::vector<MountedVolume> volumes) {
-  if (volumes == volumes_) return;
-  volumes_ = std::move(volumes);
-  observation_.changed(MonitorProperty::volumes);
-}
-
-void VolumeMonitor::setSettings(shared::WriteSettings settings) {
-  if (settings == settings_) return;
-  settings_ = std::move(settings);
-  observation_.changed(MonitorProperty::settings);
-}
-
-void VolumeMonitor::changeSettings(const std::function<void(shared::WriteSettings&)>& change) {
-  change(settings_);
-  observation_.changed(MonitorProperty::settings);
-}
-
-void VolumeMonitor::setExtensionState(ExtensionState state) {
-  if (state == extensionState_) return;
-  extensionState_ = std::move(state);
-  observation_.changed(MonitorProperty::extensionState);
-}
-
-void VolumeMonitor::setLastError(std::optional<std::string> error) {
-  if (error == lastError_) return;
-  lastError_ = std::move(error);
-  observation_.changed(MonitorProperty::lastError);
-}
-
-void VolumeMonitor::setOnMount(MountCallback callback) {
-  onMount_ = std::move(callback);
-  observation_.changed(MonitorProperty::onMount);
 }
 
 void VolumeMonitor::workspaceChanged(const mounts::Workspace::Notification& notification) {
@@ -80,11 +47,11 @@ void VolumeMonitor::workspaceChanged(const mounts::Workspace::Notification& noti
 
 void VolumeMonitor::eject(const MountedVolume& volume) {
   auto ejected = platform_.workspace.unmountAndEjectDevice(volume.url.string());
-  if (!ejected) setLastError(ejected.error().localizedDescription());
+  if (!ejected) lastError.set(ejected.error().localizedDescription());
 }
 
 void VolumeMonitor::tick() {
-  if (extensionState_.kind() != ExtensionState::Kind::enabled) checkExtension();
+  if (extensionState.peek().kind() != ExtensionState::Kind::enabled) checkExtension();
   pollRepairs();
 }
 

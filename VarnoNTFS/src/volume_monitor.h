@@ -1,8 +1,9 @@
 // The application's single model object: the mounted NTFS volumes, the
 // user's write settings, the module's registration state and the last
-// failure to show. Everything runs on the main loop. Observers hear each
-// property that changes; assigning a value equal to the current one tells
-// nobody, changing the settings in place always tells.
+// failure to show. Everything runs on the main loop. Views observe each
+// property they read: assigning a value equal to the current one tells
+// nobody; changes made in place (modify) and assignments of onMount and
+// observers always tell.
 #pragma once
 
 #include <filesystem>
@@ -16,14 +17,12 @@
 #include "diskarb/disk_arbitration.h"
 #include "extension_state.h"
 #include "mounted_volume.h"
-#include "observation.h"
+#include "ui/observable.h"
 #include "write_settings.h"
 
 namespace varno {
 
-enum class MonitorProperty { volumes, settings, extensionState, lastError, onMount, session, observers };
-
-class VolumeMonitor : public std::enable_shared_from_this<VolumeMonitor> {
+class VolumeMonitor : public ui::Observable, public std::enable_shared_from_this<VolumeMonitor> {
  public:
   using MountCallback = std::function<void(const MountedVolume&)>;
 
@@ -33,24 +32,20 @@ class VolumeMonitor : public std::enable_shared_from_this<VolumeMonitor> {
   // timer. The observers and the timer hold it weakly.
   static std::shared_ptr<VolumeMonitor> make(AppPlatform platform);
 
-  // Fields.
-  const std::vector<MountedVolume>& volumes() const { return volumes_; }
-  const shared::WriteSettings& settings() const { return settings_; }
-  const ExtensionState& extensionState() const { return extensionState_; }
-  const std::optional<std::string>& lastError() const { return lastError_; }
-  const MountCallback& onMount() const { return onMount_; }
-  const diskarb::DASessionRef& session() const { return session_; }
-  const std::vector<mounts::Workspace::ObserverToken>& observers() const { return observers_; }
+  // The volumes of the last rescan, in display order.
+  ui::Property<std::vector<MountedVolume>> volumes{*this, "volumes"};
+  // The in-memory copy of "write-settings.json"; every change is saved.
+  ui::Property<shared::WriteSettings> settings{*this, "settings"};
+  ui::Property<ExtensionState> extensionState{*this, "extensionState", ExtensionState::unknown()};
+  // The last remount or eject failure, shown under the volume list.
+  ui::Property<std::optional<std::string>> lastError{*this, "lastError"};
+  // Called by the rescan for the volume that has just been mounted.
+  ui::Property<MountCallback> onMount{*this, "onMount"};
+  // Absent when the platform refused one.
+  ui::Property<diskarb::DASessionRef> session{*this, "session"};
+  // The three workspace observer registrations; never removed.
+  ui::Property<std::vector<mounts::Workspace::ObserverToken>> observers{*this, "observers"};
 
-  void setVolumes(std::vector<MountedVolume> volumes);
-  void setSettings(shared::WriteSettings settings);
-  // A change in place (the write-all flag, one entry): observers always hear it.
-  void changeSettings(const std::function<void(shared::WriteSettings&)>& change);
-  void setExtensionState(ExtensionState state);
-  void setLastError(std::optional<std::string> error);
-  void setOnMount(MountCallback callback);
-
-  ObservationRegistrar<MonitorProperty>& observation() { return observation_; }
   AppPlatform& platform() { return platform_; }
 
   // Rescans the mounted volumes and replaces volumes(). `mounted`: the
@@ -89,15 +84,6 @@ class VolumeMonitor : public std::enable_shared_from_this<VolumeMonitor> {
   void storeExtensionState(ExtensionState state);
 
   AppPlatform platform_;
-  ObservationRegistrar<MonitorProperty> observation_;
-
-  std::vector<MountedVolume> volumes_;
-  shared::WriteSettings settings_;
-  ExtensionState extensionState_ = ExtensionState::unknown();
-  std::optional<std::string> lastError_;
-  MountCallback onMount_;
-  diskarb::DASessionRef session_;
-  std::vector<mounts::Workspace::ObserverToken> observers_;
 };
 
 // The timer's period.

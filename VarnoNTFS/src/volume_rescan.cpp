@@ -57,31 +57,32 @@ void VolumeMonitor::refresh(std::optional<std::filesystem::path> mounted) {
   std::stable_sort(found.begin(), found.end(), [](const MountedVolume& a, const MountedVolume& b) {
     return localizedStandardCompare(a.name, b.name) < 0;
   });
-  setVolumes(std::move(found));
+  volumes.set(std::move(found));
   syncSettingNames();
 
   if (!mounted) return;
   auto wanted = standardizedPath(*mounted);
-  for (const auto& volume : volumes_) {
+  for (const auto& volume : volumes.peek()) {
     if (standardizedPath(volume.url) != wanted) continue;
-    if (onMount_) {
+    if (onMount.peek()) {
       MountedVolume copy = volume;  // onMount may rescan and replace volumes
-      onMount_(copy);
+      auto callback = onMount.peek();
+      callback(copy);
     }
     return;
   }
 }
 
 void VolumeMonitor::syncSettingNames() {
-  shared::WriteSettings copy = settings_;
-  for (const auto& volume : volumes_) {
+  shared::WriteSettings copy = settings.peek();
+  for (const auto& volume : volumes.peek()) {
     if (!volume.ours) continue;
     auto entry = copy.volumes.find(volume.id);
     if (entry != copy.volumes.end() && entry->second.name != volume.name) entry->second.name = volume.name;
   }
-  if (copy == settings_) return;
-  setSettings(std::move(copy));
-  saveSettings(settings_);
+  if (copy == settings.peek()) return;
+  settings.set(std::move(copy));
+  saveSettings(settings.peek());
 }
 
 }  // namespace varno

@@ -79,10 +79,10 @@ TEST_F(ExtensionCheck, StateFromTheInstalledModules) {
           << entryText(m.identifier, m.path, m.enabled);
     }
     if (!monitor) start();
-    monitor->setExtensionState(ExtensionState::unknown());
+    monitor->extensionState.set(ExtensionState::unknown());
     monitor->checkExtension();
     loop->runPending();
-    EXPECT_EQ(monitor->extensionState(), c.state) << c.what;
+    EXPECT_EQ(monitor->extensionState.get(), c.state) << c.what;
   }
 }
 
@@ -105,8 +105,8 @@ TEST_F(ExtensionCheck, NeedsAttentionByStateAndMountedVolumes) {
   for (const auto& c : cases) {
     std::vector<MountedVolume> volumes;
     for (bool ours : c.mounted) volumes.push_back(MountedVolume{.url = "/m" + std::to_string(volumes.size()), .ours = ours});
-    monitor->setVolumes(volumes);
-    monitor->setExtensionState(c.state);
+    monitor->volumes.set(volumes);
+    monitor->extensionState.set(c.state);
     EXPECT_EQ(monitor->needsAttention(), c.attention) << c.state.text() << " with " << c.mounted.size();
   }
 }
@@ -127,7 +127,7 @@ TEST_F(ExtensionCheck, LogsEachChangeOnceAndAFailedQueryAsUnknown) {
   std::ofstream(modules.registry()) << "not a directory";
   monitor->checkExtension();
   loop->runPending();
-  EXPECT_EQ(monitor->extensionState(), ExtensionState::unknown());
+  EXPECT_EQ(monitor->extensionState.get(), ExtensionState::unknown());
 
   std::vector<std::pair<oslog::Level, std::string>> app;
   for (const auto& entry : logs.entries()) {
@@ -157,11 +157,11 @@ TEST_F(ExtensionCheck, TheLastAnswerToArriveDecides) {
   installModule(kModulePath, true);
   modules.answer(1);  // the later question, answered first
   loop->runPending();
-  EXPECT_EQ(monitor->extensionState(), ExtensionState::enabled());
+  EXPECT_EQ(monitor->extensionState.get(), ExtensionState::enabled());
   installModule(kModulePath, false);
   modules.answer(0);
   loop->runPending();
-  EXPECT_EQ(monitor->extensionState(), ExtensionState::disabled());
+  EXPECT_EQ(monitor->extensionState.get(), ExtensionState::disabled());
 }
 
 TEST_F(ExtensionCheck, AnAnswerAfterTheMonitorIsGoneIsDropped) {

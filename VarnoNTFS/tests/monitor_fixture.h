@@ -98,7 +98,7 @@ class MonitorFixture : public ::testing::Test {
     ASSERT_TRUE(modules.install({identifier, std::move(path), enabled}));
   }
   const MountedVolume* listed(const std::string& id) const {
-    for (const auto& volume : monitor->volumes()) {
+    for (const auto& volume : monitor->volumes.get()) {
       if (volume.id == id) return &volume;
     }
     return nullptr;

@@ -80,9 +80,9 @@ TEST_F(VolumeDiscovery, IdentitySizesAndFlags) {
   table.mount(huge);
   start();
 
-  ASSERT_EQ(monitor->volumes().size(), 6u);
+  ASSERT_EQ(monitor->volumes.get().size(), 6u);
   auto byPath = [&](const std::string& path) -> const MountedVolume& {
-    for (const auto& volume : monitor->volumes()) {
+    for (const auto& volume : monitor->volumes.get()) {
       if (volume.url == path) return volume;
     }
     throw std::runtime_error("not listed: " + path);
@@ -149,7 +149,7 @@ TEST_F(VolumeDiscovery, SortsByNameLikeTheFinderAndKeepsEqualNamesInMountOrder) 
   }
   start();
   std::vector<std::string> order;
-  for (const auto& volume : monitor->volumes()) order.push_back(volume.name + "@" + volume.url.string());
+  for (const auto& volume : monitor->volumes.get()) order.push_back(volume.name + "@" + volume.url.string());
   EXPECT_EQ(order, (std::vector<std::string>{"Alpha@/media/4", "Ärger@/media/7", "beta@/media/1", "Disk 2@/media/2",
                                              "disk 3@/media/6", "Disk 10@/media/0", "Same@/media/3",
                                              "Same@/media/5"}));
@@ -159,21 +159,21 @@ TEST_F(VolumeDiscovery, ADidMountHandsTheMountedVolumeToOnMount) {
   table.mount(moduleVolume("/media/early", "Early", kUuidA));
   start();
   std::vector<std::string> mounted;
-  monitor->setOnMount([&](const MountedVolume& volume) { mounted.push_back(volume.id); });
+  monitor->onMount.set([&](const MountedVolume& volume) { mounted.push_back(volume.id); });
   loop->runPending();
   EXPECT_TRUE(mounted.empty());  // volumes present at start-up are not news
 
   table.mount(moduleVolume("/media/new", "New", kUuidB));
   loop->runPending();
   EXPECT_EQ(mounted, std::vector<std::string>{kUuidB});
-  EXPECT_EQ(monitor->volumes().size(), 2u);
+  EXPECT_EQ(monitor->volumes.get().size(), 2u);
 
   table.mount({.mountPoint = "/media/usb", .fsType = "vfat"});  // not NTFS: rescans, hands nothing
   auto system = systemVolume("/media/sys", "Sys");
   table.mount(system);
   loop->runPending();
   EXPECT_EQ(mounted, (std::vector<std::string>{kUuidB, "/media/sys"}));
-  EXPECT_EQ(monitor->volumes().size(), 3u);
+  EXPECT_EQ(monitor->volumes.get().size(), 3u);
 
   monitor->workspaceChanged({mounts::Workspace::NotificationName::didMount, std::nullopt, std::nullopt});
   monitor->workspaceChanged({mounts::Workspace::NotificationName::didMount, "/media/./new/", std::nullopt});
@@ -189,13 +189,13 @@ TEST_F(VolumeDiscovery, EjectUnmountsOrLeavesItsFailureInLastError) {
   table.mount(stuck);
   start();
   monitor->eject(*listed(kUuidB));
-  EXPECT_EQ(monitor->lastError(), "The volume is in use.");
+  EXPECT_EQ(monitor->lastError.get(), "The volume is in use.");
   monitor->eject(*listed(kUuidA));
   EXPECT_NE(listed(kUuidA), nullptr);  // listed until the unmount's rescan
   loop->runPending();
   EXPECT_EQ(listed(kUuidA), nullptr);
   EXPECT_EQ(table.ejected(), std::vector<std::string>{"/media/a"});
-  EXPECT_EQ(monitor->lastError(), "The volume is in use.");  // a success clears nothing
+  EXPECT_EQ(monitor->lastError.get(), "The volume is in use.");  // a success clears nothing
 }
 
 }  // namespace

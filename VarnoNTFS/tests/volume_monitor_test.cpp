@@ -22,11 +22,24 @@ class RecordingMountTable : public mounts::FakeMountTable {
 
 class VolumeMonitorTest : public MonitorFixture {
  protected:
-  // Counts the notifications per property.
+  // Counts the changes views hear of, per property, as a view that read
+  // that property alone would.
   void countChanges() {
-    monitor->observation().observe([this](MonitorProperty property) { ++changes[property]; });
+    auto watch = [this](const auto& property) {
+      ui::Tracking reads;
+      property.get();
+      subscriptions.push_back(std::move(reads).subscribe([this, name = property.name()] { ++changes[name]; }));
+    };
+    watch(monitor->volumes);
+    watch(monitor->settings);
+    watch(monitor->extensionState);
+    watch(monitor->lastError);
+    watch(monitor->onMount);
+    watch(monitor->session);
+    watch(monitor->observers);
   }
-  std::map<MonitorProperty, int> changes;
+  std::map<std::string, int> changes;
+  std::vector<ui::Subscription> subscriptions;
 };
 
 TEST_F(VolumeMonitorTest, StartsInOrderSettingsSessionObserversRescanTimer) {
@@ -45,15 +58,15 @@ TEST_F(VolumeMonitorTest, StartsInOrderSettingsSessionObserversRescanTimer) {
 
   EXPECT_EQ(journal, std::vector<std::string>{"rescan: timers 0, observers 3"});
   EXPECT_EQ(loop->timerCount(), 1u);
-  EXPECT_EQ(monitor->observers().size(), 3u);
-  EXPECT_NE(monitor->session(), nullptr);
+  EXPECT_EQ(monitor->observers.get().size(), 3u);
+  EXPECT_NE(monitor->session.get(), nullptr);
   // The settings were read before the rescan, which brought the name up to date.
-  EXPECT_EQ(monitor->settings().volumes.at(kUuidA).name, "New");
+  EXPECT_EQ(monitor->settings.get().volumes.at(kUuidA).name, "New");
   EXPECT_EQ(fileText("write-settings.json"),
             R"({"volumes":{"5652E54F-4E54-4653-0000-00000000000A":{"alwaysWrite":true,"name":"New"}},"writeAll":false})");
-  EXPECT_EQ(monitor->extensionState(), ExtensionState::unknown());
-  EXPECT_EQ(monitor->lastError(), std::nullopt);
-  EXPECT_FALSE(monitor->onMount());
+  EXPECT_EQ(monitor->extensionState.get(), ExtensionState::unknown());
+  EXPECT_EQ(monitor->lastError.get(), std::nullopt);
+  EXPECT_FALSE(monitor->onMount.get());
   EXPECT_EQ(modules.asked, 0);  // the rescan's check is a task of its own
   loop->runPending();
   EXPECT_EQ(modules.asked, 1);
@@ -64,7 +77,7 @@ TEST_F(VolumeMonitorTest, AnUnreadableOrMissingSettingsFileGivesTheDefaults) {
   for (const char* text : {"", "{\"volumes\":{}}", "[]"}) {
     if (*text) putFile("write-settings.json", text);
     start();
-    EXPECT_EQ(monitor->settings(), shared::WriteSettings{}) << text;
+    EXPECT_EQ(monitor->settings.get(), shared::WriteSettings{}) << text;
   }
   size_t cannotRead = 0;
   for (const auto& message : logs.messages()) cannotRead += message.starts_with("cannot read write-settings.json: ");
@@ -75,20 +88,20 @@ TEST_F(VolumeMonitorTest, WithoutABackendThereIsNoSessionAndTheMonitorStillRuns)
   backend.reset();
   table.mount(moduleVolume("/media/a", "A", kUuidA));
   start();
-  EXPECT_EQ(monitor->session(), nullptr);
-  EXPECT_EQ(monitor->volumes().size(), 1u);
+  EXPECT_EQ(monitor->session.get(), nullptr);
+  EXPECT_EQ(monitor->volumes.get().size(), 1u);
 }
 
 // The session's callbacks come on the main loop.
 TEST_F(VolumeMonitorTest, TheSessionIsScheduledOnTheMainLoop) {
   table.mount(moduleVolume("/media/a", "A", kUuidA));
   start();
-  auto disk = diskarb::DADiskCreateFromVolumePath(monitor->session(), "/media/a");
+  auto disk = diskarb::DADiskCreateFromVolumePath(monitor->session.get(), "/media/a");
   ASSERT_NE(disk, nullptr);
   static bool called;
   called = false;
   diskarb::DADiskUnmount(disk, 0, [](diskarb::DADiskRef, diskarb::DADissenterRef, void*) { called = true; }, nullptr);
-  diskarb::DASessionWaitIdle(monitor->session());
+  diskarb::DASessionWaitIdle(monitor->session.get());
   EXPECT_FALSE(called);
   loop->runPending();
   EXPECT_TRUE(called);
@@ -103,28 +116,26 @@ TEST_F(VolumeMonitorTest, EqualAssignmentsTellNobody) {
   monitor->refresh(std::nullopt);
   monitor->refresh(std::nullopt);
   loop->runPending();
-  monitor->setSettings(monitor->settings());
-  monitor->setLastError(std::nullopt);
-  monitor->setExtensionState(monitor->extensionState());
+  monitor->settings.set(monitor->settings.get());
+  monitor->lastError.set(std::nullopt);
+  monitor->extensionState.set(monitor->extensionState.get());
   EXPECT_TRUE(changes.empty());
 
-  monitor->setLastError("failed");
-  monitor->setLastError("failed");
-  monitor->changeSettings([](shared::WriteSettings&) {});  // in place: always told
-  monitor->setOnMount(nullptr);                              // always told
-  ASSERT_EQ(monitor->extensionState(), ExtensionState::missing());  // nothing installed
-  monitor->setExtensionState(ExtensionState::elsewhere("/x"));
-  monitor->setExtensionState(ExtensionState::elsewhere("/y"));
-  monitor->setExtensionState(ExtensionState::elsewhere("/y"));
-  EXPECT_EQ(changes, (std::map<MonitorProperty, int>{{MonitorProperty::lastError, 1},
-                                                     {MonitorProperty::settings, 1},
-                                                     {MonitorProperty::onMount, 1},
-                                                     {MonitorProperty::extensionState, 2}}));
+  monitor->lastError.set("failed");
+  monitor->lastError.set("failed");
+  monitor->settings.modify([](shared::WriteSettings&) {});  // in place: always told
+  monitor->onMount.set(nullptr);                              // always told
+  ASSERT_EQ(monitor->extensionState.get(), ExtensionState::missing());  // nothing installed
+  monitor->extensionState.set(ExtensionState::elsewhere("/x"));
+  monitor->extensionState.set(ExtensionState::elsewhere("/y"));
+  monitor->extensionState.set(ExtensionState::elsewhere("/y"));
+  EXPECT_EQ(changes, (std::map<std::string, int>{{"lastError", 1}, {"settings", 1}, {"onMount", 1},
+                                                 {"extensionState", 2}}));
 
   changes.clear();
   table.volume("/media/a").availableBlocks = 299;  // a real change
   monitor->refresh(std::nullopt);
-  EXPECT_EQ(changes, (std::map<MonitorProperty, int>{{MonitorProperty::volumes, 1}}));
+  EXPECT_EQ(changes, (std::map<std::string, int>{{"volumes", 1}}));
 }
 
 TEST_F(VolumeMonitorTest, NamesOfModuleVolumesWithAnEntryFollowTheVolume) {
@@ -144,14 +155,14 @@ TEST_F(VolumeMonitorTest, NamesOfModuleVolumesWithAnEntryFollowTheVolume) {
   countChanges();
   table.rename("/media/a", "/media/Renamed", "Renamed");
   loop->runPending();
-  EXPECT_EQ(monitor->settings().volumes.at(kUuidA).name, "Renamed");
-  EXPECT_EQ(monitor->settings().volumes.at("/media/s").name, "Old S");
-  EXPECT_FALSE(monitor->settings().volumes.contains(kUuidB));
+  EXPECT_EQ(monitor->settings.get().volumes.at(kUuidA).name, "Renamed");
+  EXPECT_EQ(monitor->settings.get().volumes.at("/media/s").name, "Old S");
+  EXPECT_FALSE(monitor->settings.get().volumes.contains(kUuidB));
   EXPECT_EQ(fileText("write-settings.json"),
             R"({"volumes":{"/media/s":{"alwaysWrite":false,"name":"Old S"},)"
             R"("5652E54F-4E54-4653-0000-00000000000A":{"alwaysWrite":false,"grantedUntil":1750000100.5,"name":"Renamed"}},)"
             R"("writeAll":true})");
-  EXPECT_EQ(changes[MonitorProperty::settings], 1);
+  EXPECT_EQ(changes["settings"], 1);
 }
 
 TEST_F(VolumeMonitorTest, AFailedSaveKeepsTheChangeInMemory) {
@@ -164,7 +175,7 @@ TEST_F(VolumeMonitorTest, AFailedSaveKeepsTheChangeInMemory) {
   putFile("write-settings.json/keep", "");
   table.rename("/media/a", "/media/b", "Newer");
   loop->runPending();
-  EXPECT_EQ(monitor->settings().volumes.at(kUuidA).name, "Newer");
+  EXPECT_EQ(monitor->settings.get().volumes.at(kUuidA).name, "Newer");
   size_t cannotWrite = 0;
   for (const auto& message : logs.messages()) cannotWrite += message.starts_with("cannot write write-settings.json: ");
   EXPECT_EQ(cannotWrite, 1u);
@@ -182,7 +193,7 @@ TEST_F(VolumeMonitorTest, TheTimerAsksForTheModuleEveryTwoSecondsUntilItIsEnable
 
   installModule(kModulePath, true);
   loop->advance(2.0);
-  EXPECT_EQ(monitor->extensionState(), ExtensionState::enabled());
+  EXPECT_EQ(monitor->extensionState.get(), ExtensionState::enabled());
   asked = modules.asked;
   loop->advance(10.0);
   EXPECT_EQ(modules.asked, asked);  // enabled: only rescans ask

@@ -1,96 +1,16 @@
 #include "diskarb/disk_arbitration.h"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "dispatch/queue.h"
 
 namespace diskarb {
-
-namespace {
-
-// One device's requests, run in order on a thread of their own. The thread
-// shares its state, so that the worker may be destroyed by the last request it
-// runs (a request holds its disk, the disk its session, the session its
-// workers); the thread is then left to end by itself.
-class DeviceWorker {
- public:
-  DeviceWorker() : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_] { run(*state); });
-  }
-  ~DeviceWorker() {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->stop = true;
-    }
-    state_->wake.notify_all();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
-  void enqueue(std::function<void()> job) {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->jobs.push_back(std::move(job));
-    }
-    state_->wake.notify_all();
-  }
-
-  void waitIdle() {
-    std::unique_lock lock(state_->mutex);
-    state_->idle.wait(lock, [&] { return state_->jobs.empty() && !state_->running; });
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    std::deque<std::function<void()>> jobs;
-    bool running = false;
-    bool stop = false;
-  };
-
-  static void run(State& state) {
-    std::unique_lock lock(state.mutex);
-    while (true) {
-      state.wake.wait(lock, [&] { return state.stop || !state.jobs.empty(); });
-      if (state.jobs.empty()) return;  // stopping, with nothing left to run
-      auto job = std::move(state.jobs.front());
-      state.jobs.pop_front();
-      state.running = true;
-      lock.unlock();
-      job();
-      job = nullptr;  // may destroy the worker's owner; not under the lock
-      lock.lock();
-      state.running = false;
-      state.idle.notify_all();
-    }
-  }
-
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
-
-}  // namespace
 
 class DASession {
  public:
   explicit DASession(std::shared_ptr<DABackend> backend) : backend_(std::move(backend)) {}
-  ~DASession() {
-    std::map<std::string, std::unique_ptr<DeviceWorker>> workers;
-    {
-      std::lock_guard lock(mutex_);
-      workers.swap(workers_);
-    }
-    workers.clear();  // each finishes its queued requests first
-  }
-
   DABackend& backend() { return *backend_; }
 
   void setQueue(mainloop::MainLoop* queue) {
@@ -98,14 +18,14 @@ class DASession {
     queue_ = queue;
   }
 
-  // Runs `request` on the device's worker, then posts `deliver` with its
-  // status to the session's queue.
+  // Runs `request` on the device's serial queue, then posts `deliver` with
+  // its status to the session's queue.
   void submit(const std::string& device, std::function<DAReturn()> request,
               std::function<void(DAReturn)> deliver) {
     std::lock_guard lock(mutex_);
-    auto& worker = workers_[device];
-    if (!worker) worker = std::make_unique<DeviceWorker>();
-    worker->enqueue([this, request = std::move(request), deliver = std::move(deliver)] {
+    auto found = devices_.find(device);
+    if (found == devices_.end()) found = devices_.emplace(device, dispatch::Queue("diskarb " + device)).first;
+    found->second.async([this, request = std::move(request), deliver = std::move(deliver)] {
       DAReturn status = request();
       mainloop::MainLoop* queue;
       {
@@ -117,19 +37,19 @@ class DASession {
   }
 
   void waitIdle() {
-    std::vector<DeviceWorker*> workers;
+    std::vector<dispatch::Queue> queues;
     {
       std::lock_guard lock(mutex_);
-      for (auto& [device, worker] : workers_) workers.push_back(worker.get());
+      for (auto& [device, queue] : devices_) queues.push_back(queue);
     }
-    for (auto* worker : workers) worker->waitIdle();
+    for (auto& queue : queues) queue.drain();
   }
 
  private:
   std::shared_ptr<DABackend> backend_;
   std::mutex mutex_;
   mainloop::MainLoop* queue_ = nullptr;
-  std::map<std::string, std::unique_ptr<DeviceWorker>> workers_;
+  std::map<std::string, dispatch::Queue> devices_;  // one serial queue per device
 };
 
 class DADisk {
