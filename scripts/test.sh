@@ -22,15 +22,18 @@ if ((${#missing[@]})); then
   apt-get install -y -qq "${missing[@]}"
 fi
 
-jobs=$(nproc)
+jobs=${NTFS_JOBS:-$(nproc)}
 werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON
+# Rebuilds reuse earlier compiles when ccache is installed (optional).
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTFS_SANITIZE=ON -DNTFS_WERROR=$werror
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTFS_SANITIZE=ON -DNTFS_WERROR=$werror "${launcher[@]}"
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DNTFS_FUZZ=ON -DNTFS_WERROR=$werror
+  -DCMAKE_CXX_COMPILER=clang++ -DNTFS_FUZZ=ON -DNTFS_WERROR=$werror "${launcher[@]}"
 cmake --build build/fuzz -j "$jobs"
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs"
