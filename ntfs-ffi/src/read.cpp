@@ -102,7 +102,9 @@ int32_t ntfs_read(VolumeHandle* h, uint64_t record, uint64_t offset, void* buffe
   return reading_call(*h, [&](Volume& volume) -> Status {
     const auto file = NTFS_TRY(usable_record(volume, record));
     if (file.is_directory()) return ntfs_core::fail(ntfs_core::Error::not_found());
-    const auto data = NTFS_TRY(volume.open_data(file));
+    // Kept between calls, so that reading a fragmented file piece by piece
+    // does not open it again each time.
+    const auto data = NTFS_TRY(volume.file_data(file));
     if (!data) {
       *got = 0;
       return {};
@@ -160,7 +162,7 @@ int32_t ntfs_read_stream(VolumeHandle* h, uint64_t record, const char* name, siz
     if (!ntfs_ffi::is_utf8(name, name_length)) return NTFS_E_NOT_FOUND;
     return reading_call(*h, [&](Volume& volume) -> Status {
       const auto file = NTFS_TRY(usable_record(volume, record));
-      const auto stream = NTFS_TRY(volume.open_stream(file, ntfs_core::volume::kTypeData,
+      const auto stream = NTFS_TRY(volume.open_stream(file, ntfs_core::attribute::kTypeData,
                                                       std::string_view(name, name_length)));
       if (!stream) return ntfs_core::fail(ntfs_core::Error::not_found());
       *got = NTFS_TRY(volume.read_stream(
@@ -173,9 +175,10 @@ int32_t ntfs_read_stream(VolumeHandle* h, uint64_t record, const char* name, siz
 int32_t ntfs_list_streams(VolumeHandle* h, uint64_t record, void* context, NtfsStreamFn callback) {
   if (h == nullptr || callback == nullptr) return kArgumentFault;
   return reading_call(*h, [&](Volume& volume) -> Status {
-    const auto file = NTFS_TRY(usable_record(volume, record));
+    // One view of the file for the listing and every stream's size.
+    auto file = NTFS_TRY(volume.view(NTFS_TRY(usable_record(volume, record))));
     for (const auto& name : NTFS_TRY(volume.list_streams(file))) {
-      const auto stream = NTFS_TRY(volume.open_stream(file, ntfs_core::volume::kTypeData, name));
+      const auto stream = NTFS_TRY(volume.open_stream(file, ntfs_core::attribute::kTypeData, name));
       callback(context, name.data(), name.size(), stream ? stream->size() : 0);
     }
     return {};

@@ -15,17 +15,17 @@ using bytes::store_u16;
 using bytes::store_u32;
 using bytes::store_u64;
 
-std::string Attribute::name() const { return bytes::utf16le_lossy(name_bytes); }
+std::string Attribute::name() const { return bytes::utf16le_lossy(name_bytes()); }
 
 bool Attribute::name_is(std::string_view name) const {
   auto units = bytes::utf8_to_utf16(name);
-  return units && collation::units_equal(name_bytes, *units);
+  return units && collation::units_equal(name_bytes(), *units);
 }
 
 Result<Attribute> parse_header(std::span<const uint8_t> b, size_t offset) {
   if (b.size() < kHeaderSize) return corrupt(bytes::kFieldOutOfBounds);
   Attribute a;
-  a.bytes = b;
+  a.bytes.assign(b.begin(), b.end());
   a.offset = offset;
   a.type_code = load_u32(b.data());
   uint8_t form = b[8];
@@ -35,7 +35,8 @@ Result<Attribute> parse_header(std::span<const uint8_t> b, size_t offset) {
   if (name_length != 0) {
     uint16_t name_offset = load_u16(b.data() + 10);
     if (!fits(b.size(), name_offset, uint64_t(name_length) * 2)) return corrupt(bytes::kFieldOutOfBounds);
-    a.name_bytes = b.subspan(name_offset, size_t(name_length) * 2);
+    a.name_offset = name_offset;
+    a.name_size = size_t(name_length) * 2;
   }
   a.flags = load_u16(b.data() + 12);
   a.id = load_u16(b.data() + 14);
@@ -124,7 +125,7 @@ Result<uint16_t> mapping_pairs_offset(const Attribute& a) {
 
 Result<std::span<const uint8_t>> Attribute::resident_value() const {
   auto [start, end] = NTFS_TRY(value_bounds(*this));
-  return bytes.subspan(start, end - start);
+  return std::span<const uint8_t>(bytes).subspan(start, end - start);
 }
 
 Result<std::pair<size_t, size_t>> Attribute::resident_range() const {
@@ -141,7 +142,7 @@ Result<NonResident> Attribute::non_resident() const {
   uint16_t mapping_pairs = NTFS_TRY(mapping_pairs_offset(*this));
   NonResident nr;
   nr.lowest_vcn = load_u64(bytes.data() + kLowestVcnOffset);
-  nr.runs = NTFS_TRY(runlist::decode(bytes.subspan(mapping_pairs), nr.lowest_vcn));
+  nr.runs = NTFS_TRY(runlist::decode(std::span(bytes).subspan(mapping_pairs), nr.lowest_vcn));
   nr.highest_vcn = load_u64(bytes.data() + kHighestVcnOffset);
   nr.allocated_size = load_u64(bytes.data() + kAllocatedSizeOffset);
   nr.data_size = load_u64(bytes.data() + kDataSizeOffset);
@@ -171,10 +172,10 @@ Result<std::vector<uint8_t>> Attribute::with_resident_value(std::span<const uint
 
 Result<std::vector<uint8_t>> Attribute::to_non_resident(std::span<const runlist::Run> runs,
                                                         const Sizes& sizes) const {
-  bool compressed = flags & kFlagCompressionMask;
+  bool compressed = is_compressed(flags);
   bool with_compressed_size = flags & (kFlagCompressionMask | kFlagSparse);
   auto out = new_non_resident_header(
-      type_code, name_bytes, flags, id,
+      type_code, name_bytes(), flags, id,
       with_compressed_size ? kCompressedHeaderSize : kNonResidentHeaderSize,
       compressed ? kDefaultCompressionUnit : 0);
   NTFS_TRY_STATUS(non_resident_bytes(out, runs, sizes));

@@ -1,4 +1,4 @@
-// Attributes inside an MFT record: the borrowed view of one attribute, the
+// Attributes inside an MFT record: one attribute (a copy of its bytes), the
 // iterator over a record's attributes in record order, reading resident values
 // and non-resident headers, and building attributes.
 #pragma once
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "format/attribute_type.h"
 #include "format/runlist.h"
 
 namespace ntfs_core::attribute {
@@ -56,12 +57,16 @@ inline constexpr size_t kCompressedSizeOffset = 64;
 inline constexpr size_t kNonResidentHeaderSize = 64;
 inline constexpr size_t kCompressedHeaderSize = 72;
 
-// Attribute flags.
+// Attribute flags. Any bit of the compression mask marks a compressed
+// attribute; 0x0001 (LZNT1) is the only method in use.
 inline constexpr uint16_t kFlagCompressionMask = 0x00FF;
+inline constexpr uint16_t kFlagCompressed = 0x0001;
 inline constexpr uint16_t kFlagEncrypted = 0x4000;
 inline constexpr uint16_t kFlagSparse = 0x8000;
 // log2 of clusters per compression unit for a compressed attribute built here.
 inline constexpr uint8_t kDefaultCompressionUnit = 4;
+
+constexpr bool is_compressed(uint16_t flags) { return (flags & kFlagCompressionMask) != 0; }
 
 // The three byte sizes of a non-resident attribute, and the compressed size
 // for headers that carry one (compressed or sparse attributes): the bytes of
@@ -90,15 +95,22 @@ struct NonResident {
   uint8_t compression_unit = 0;
 };
 
-// A view of one attribute, borrowing the record's bytes.
+// One attribute of a record. It holds a copy of its bytes, so it stays valid
+// when the record it came from is edited or dropped; `offset` says where it
+// was found.
 struct Attribute {
-  std::span<const uint8_t> bytes;       // attribute-length bytes from its start
-  std::span<const uint8_t> name_bytes;  // UTF-16LE name; empty when unnamed
-  size_t offset = 0;                    // offset inside the record
+  std::vector<uint8_t> bytes;  // attribute-length bytes from its start
+  size_t offset = 0;           // offset inside the record
+  size_t name_offset = 0;      // of the UTF-16LE name inside `bytes`
+  size_t name_size = 0;        // in bytes; 0 when unnamed
   uint32_t type_code = 0;
   uint16_t id = 0;
   uint16_t flags = 0;
-  bool is_non_resident = false;        // the form byte
+  bool is_non_resident = false;  // the form byte
+
+  std::span<const uint8_t> name_bytes() const {
+    return std::span(bytes).subspan(name_offset, name_size);
+  }
 
   // The name as UTF-8 (lossy).
   std::string name() const;
@@ -106,7 +118,7 @@ struct Attribute {
   // case folding.
   bool name_is(std::string_view name) const;
 
-  // The bytes of a resident value (a view into the record).
+  // The bytes of a resident value (a view into `bytes`).
   Result<std::span<const uint8_t>> resident_value() const;
   // The same bytes as [start, end) of the record, for FileRecord::patch.
   Result<std::pair<size_t, size_t>> resident_range() const;

@@ -16,6 +16,8 @@ bool ListEntry::name_is(std::string_view other) const {
   return units && *units == name;
 }
 
+uint64_t ListEntry::record() const { return reference & record::kRecordNumberMask; }
+
 Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> value) {
   std::vector<ListEntry> entries;
   size_t p = 0;
@@ -31,7 +33,7 @@ Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> val
     ListEntry entry;
     entry.type_code = load_u32(e);
     entry.start_vcn = load_u64(e + kEntryStartVcnOffset);
-    entry.record = load_u64(e + kEntryReferenceOffset) & record::kRecordNumberMask;
+    entry.reference = load_u64(e + kEntryReferenceOffset);
     entry.id = load_u16(e + kEntryIdOffset);
     entry.name = filename::Utf16le{value.subspan(p + name_offset, 2 * name_units)}.to_units();
     entries.push_back(std::move(entry));

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "format/attribute_type.h"
 
 namespace ntfs_core::attribute {
 
 inline constexpr const char* kAttributeListEntry = "attribute list entry";
-
-inline constexpr uint32_t kTypeAttributeList = 0x20;
 
 // Entry fields.
 inline constexpr size_t kEntryLengthOffset = 4;
@@ -28,9 +27,12 @@ inline constexpr size_t kEntryHeaderSize = 26;  // the name follows in entries b
 struct ListEntry {
   std::u16string name;
   uint64_t start_vcn = 0;
-  uint64_t record = 0;  // record number only; the sequence number is dropped
+  uint64_t reference = 0;  // the holding record's file reference, sequence included
   uint32_t type_code = 0;
   uint16_t id = 0;
+
+  // The holding record's number: the reference's low 48 bits.
+  uint64_t record() const;
 
   // True when `name` (UTF-8) encodes to exactly these units.
   bool name_is(std::string_view name) const;

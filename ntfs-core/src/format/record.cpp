@@ -132,6 +132,11 @@ uint64_t FileRecord::base_record() const {
   return load_u64(data.data() + kBaseReferenceOffset) & kRecordNumberMask;
 }
 
+uint64_t FileRecord::base_reference() const {
+  if (data.size() < kBaseReferenceOffset + 8) return 0;
+  return load_u64(data.data() + kBaseReferenceOffset);
+}
+
 void FileRecord::make_extension(uint64_t base_reference) {
   if (data.size() < kBaseReferenceOffset + 8) return;
   store_u64(data.data() + kBaseReferenceOffset, base_reference);

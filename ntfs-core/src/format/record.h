@@ -82,6 +82,8 @@ struct FileRecord {
   Status patch(size_t start, size_t end, std::span<const uint8_t> bytes);
 
   uint64_t base_record() const;
+  // The whole base reference (u64 at 32): 0 for a base record.
+  uint64_t base_reference() const;
   void make_extension(uint64_t base_reference);
   void set_link_count(uint16_t count);
   uint16_t link_count() const;

@@ -29,7 +29,7 @@ constexpr uint64_t kMergeUnitDirect = 4096;
 
 Result<Stream> open_bitmap_stream(Volume& v) {
   auto rec = NTFS_TRY(v.read_record(kBitmapRecord));
-  auto stream = NTFS_TRY(v.open_stream(rec, kTypeData, ""));
+  auto stream = NTFS_TRY(v.open_stream(rec, attribute::kTypeData, ""));
   if (!stream) return corrupt(kBitmapHasNoData);
   return std::move(*stream);
 }

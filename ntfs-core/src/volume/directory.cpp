@@ -15,6 +15,8 @@
 #include "format/index_root.h"
 #include "volume/mount.h"
 #include "format/standard_information.h"
+#include "format/system_compression.h"
+#include "volume/file_view.h"
 #include "volume/volume.h"
 
 namespace ntfs_core::volume {
@@ -23,9 +25,7 @@ using record::FileRecord;
 
 namespace {
 
-constexpr uint32_t kTypeStandardInformation = 0x10;
-constexpr uint32_t kTypeIndexRoot = 0x90;
-constexpr uint32_t kTypeIndexAllocation = 0xA0;
+using attribute::kTypeFileName;
 constexpr const char* kI30 = "$I30";
 constexpr std::u16string_view kI30Units = u"$I30";
 
@@ -38,75 +38,6 @@ constexpr uint64_t kSmallBlockVcnUnit = 512;
 // Bytes of a key up to its name, and the name length byte's offset.
 constexpr size_t kKeyNameOffset = filename::kNameOffset;
 constexpr size_t kKeyNameLengthOffset = filename::kNameLengthOffset;
-
-// An attribute with the record that holds it: the caller's record (holder
-// null) or an extension record read here, which `holder` keeps alive.
-struct Held {
-  std::shared_ptr<const FileRecord> holder;
-  attribute::Attribute attribute;
-};
-
-// The attributes of `record` of one type and name (and identifier, when
-// given), in record order.
-Result<std::vector<attribute::Attribute>> matching(const FileRecord& record, uint32_t type,
-                                                   std::u16string_view name,
-                                                   std::optional<uint16_t> id = std::nullopt) {
-  std::vector<attribute::Attribute> out;
-  auto it = record.attributes();
-  while (auto next = it.next()) {
-    const auto& a = NTFS_TRY(std::move(*next));
-    if (a.type_code == type && (!id || a.id == *id) && collation::units_equal(a.name_bytes, name))
-      out.push_back(a);
-  }
-  return out;
-}
-
-// Every attribute of one type and name: in attribute-list order, from
-// whichever record holds each, when the record has a list; else in record
-// order.
-Result<std::vector<Held>> listed_attributes(Volume& v, const FileRecord& base, uint32_t type,
-                                            std::u16string_view name) {
-  std::vector<Held> out;
-  auto list = NTFS_TRY(base.find(attribute::kTypeAttributeList, ""));
-  if (!list) {
-    for (auto& a : NTFS_TRY(matching(base, type, name))) out.push_back(Held{nullptr, a});
-    return out;
-  }
-  std::unordered_map<uint64_t, std::shared_ptr<const FileRecord>> extensions;
-  for (const auto& entry : NTFS_TRY(v.attribute_list(*list))) {
-    if (entry.type_code != type || entry.name != name) continue;
-    std::shared_ptr<const FileRecord> holder;
-    if (entry.record != base.number) {
-      auto& cached = extensions[entry.record];
-      if (!cached) {
-        auto read = v.read_record(entry.record);
-        // A reference past the end of $MFT is damage, not a missing item.
-        if (!read && read.error().kind() == ErrorKind::NotFound) return corrupt(kListForeignRecord);
-        auto extension = NTFS_TRY(std::move(read));
-        if (!extension.is_in_use() || extension.base_record() != base.number)
-          return corrupt(kListForeignRecord);
-        cached = std::make_shared<const FileRecord>(std::move(extension));
-      }
-      holder = cached;
-    }
-    auto found = NTFS_TRY(matching(holder ? *holder : base, type, name, entry.id));
-    if (found.empty()) return corrupt(kAttributeListMissingAttribute);
-    out.push_back(Held{holder, found.front()});
-  }
-  return out;
-}
-
-// The first attribute of one type and name: from the record itself when it
-// holds one (no list read), else through its attribute list.
-Result<std::optional<Held>> find_attribute(Volume& v, const FileRecord& base, uint32_t type,
-                                           std::u16string_view name) {
-  auto own = NTFS_TRY(matching(base, type, name));
-  if (!own.empty()) return std::optional(Held{nullptr, own.front()});
-  if (!NTFS_TRY(base.find(attribute::kTypeAttributeList, ""))) return std::optional<Held>();
-  auto listed = NTFS_TRY(listed_attributes(v, base, type, name));
-  if (listed.empty()) return std::optional<Held>();
-  return std::optional(std::move(listed.front()));
-}
 
 // The name bytes of an index key: longer than 64 bytes and holding the
 // 2 x n bytes its length byte announces.
@@ -158,10 +89,16 @@ struct Search {
         break;
       }
       if (!best || same) {
-        best = NameLookup{vcn.has_value(), vcn.value_or(0), e.child,
-                          NTFS_TRY(filename::FileName::parse(e.key)),
-                          e.file_reference & record::kRecordNumberMask,
-                          uint16_t(e.file_reference >> 48), e.offset, e.length};
+        NameLookup found;
+        found.record = e.file_reference & record::kRecordNumberMask;
+        found.sequence = uint16_t(e.file_reference >> 48);
+        found.file_name = NTFS_TRY(filename::FileName::parse(e.key));
+        found.in_block = vcn.has_value();
+        found.block_vcn = vcn.value_or(0);
+        found.child = e.child;
+        found.entry_offset = e.offset;
+        found.entry_length = e.length;
+        best = std::move(found);
       }
       if (same) done = true;
     }
@@ -213,7 +150,7 @@ Status check_block(std::vector<uint8_t>& block, uint64_t vcn) {
 
 // The POSIX form of `file`'s link (its parsed reparse point, so that stat
 // does not read the point twice).
-Result<std::string> link_posix_target(Volume& v, const FileRecord& file, const reparse::Link& link) {
+Result<std::string> link_posix_target(Volume& v, FileView& file, const reparse::Link& link) {
   size_t depth = 0;
   if (!link.relative) {
     // Directories between the link and the root; in-use flags and sequence
@@ -221,7 +158,7 @@ Result<std::string> link_posix_target(Volume& v, const FileRecord& file, const r
     uint64_t parent = NTFS_TRY(v.first_file_name(file)).parent;
     while (parent != kRootRecord) {
       if (depth == kParentChainLimit) return corrupt(kParentChainTooLong);
-      const auto directory = NTFS_TRY(v.read_record(parent));
+      auto directory = NTFS_TRY(v.view(NTFS_TRY(v.read_record(parent))));
       parent = NTFS_TRY(v.first_file_name(directory)).parent;
       ++depth;
     }
@@ -239,7 +176,7 @@ Result<collation::Upcase> Volume::upcase() {
     if (upcase_table) return collation::Upcase(*upcase_table);
   }
   auto record = NTFS_TRY(read_record(kUpcaseRecord));
-  auto data = NTFS_TRY(open_stream(record, kTypeData, ""));
+  auto data = NTFS_TRY(open_stream(record, attribute::kTypeData, ""));
   if (!data) return corrupt(kUpcaseHasNoData);
   std::vector<uint8_t> raw(kUpcaseBytes);
   if (NTFS_TRY(read_stream(*data, 0, raw)) < raw.size()) return corrupt(kUpcaseTooShort);
@@ -251,31 +188,39 @@ Result<collation::Upcase> Volume::upcase() {
   return collation::Upcase(*upcase_table);
 }
 
-Result<DirectoryIndex> Volume::index_root(const FileRecord& directory) {
-  if (!directory.is_directory()) return fail(Error::not_found());
-  auto held = NTFS_TRY(find_attribute(*this, directory, kTypeIndexRoot, kI30Units));
-  if (!held) return corrupt(kDirectoryHasNoIndexRoot);
-  const auto& attribute = held->attribute;
+Result<DirectoryIndex> Volume::index_root(FileView& directory) {
+  if (!directory.base().is_directory()) return fail(Error::not_found());
+  auto roots = NTFS_TRY(directory.find_all(attribute::kTypeIndexRoot, kI30Units, true));
+  if (roots.empty()) return corrupt(kDirectoryHasNoIndexRoot);
+  const auto& attribute = roots.front();
   const auto value = NTFS_TRY(attribute.resident_value());
-  if (value.size() < index::kRootBlockSizeOffset + 4) return corrupt(bytes::kFieldOutOfBounds);
-  const uint32_t block_size = bytes::load_u32(value.data() + index::kRootBlockSizeOffset);
-  if (!index::is_valid_block_size(block_size)) return corrupt(index::kIndexBlockSize);
-  if (value.size() < index::kRootNodeOffset) return corrupt(index::kIndexRoot);
-  const uint32_t type = bytes::load_u32(value.data() + index::kRootAttributeTypeOffset);
-  if (type != kTypeFileName) return corrupt(kNotFileNameIndex);
+  const auto root = NTFS_TRY(index::IndexRoot::parse(value));
+  if (root.attribute_type != kTypeFileName) return corrupt(kNotFileNameIndex);
 
   DirectoryIndex out;
-  out.allocation = NTFS_TRY(open_stream(directory, kTypeIndexAllocation, kI30));
-  out.node = value.subspan(index::kRootNodeOffset);
-  out.attribute_type = type;
-  out.collation = bytes::load_u32(value.data() + index::kRootCollationOffset);
-  out.block_size = block_size;
-  out.record = directory.number;
+  out.allocation = NTFS_TRY(open_stream(directory, attribute::kTypeIndexAllocation, kI30));
+  out.node.assign(root.node.begin(), root.node.end());
+  out.attribute_type = root.attribute_type;
+  out.collation = root.collation;
+  out.block_size = root.block_size;
+  out.record = directory.number();
   // The value lies inside the attribute, which lies inside the record image.
   out.node_offset = uint64_t(value.data() - attribute.bytes.data()) + attribute.offset +
                     index::kRootNodeOffset;
-  out.root_holder = held->holder;
+  out.root_record = directory.number();
+  if (const auto& list = directory.list()) {
+    for (const auto& entry : *list) {
+      if (entry.type_code != attribute::kTypeIndexRoot || entry.name != kI30Units) continue;
+      out.root_record = entry.record();
+      break;
+    }
+  }
   return out;
+}
+
+Result<DirectoryIndex> Volume::index_root(const FileRecord& directory) {
+  auto view = NTFS_TRY(this->view(directory));
+  return index_root(view);
 }
 
 Result<Block> Volume::read_index_block(const DirectoryIndex& index, uint64_t vcn) {
@@ -326,14 +271,14 @@ Result<std::optional<NameLookup>> Volume::lookup_name(const FileRecord& director
   return std::move(search.best);
 }
 
-Result<std::optional<FoundEntry>> Volume::find_entry(const FileRecord& directory,
-                                                     std::string_view name) {
+Result<std::optional<IndexedName>> Volume::find_entry(const FileRecord& directory,
+                                                      std::string_view name) {
   // No on-disk name is the conversion of malformed UTF-8.
   const auto units = bytes::utf8_to_utf16(name);
-  if (!units) return std::optional<FoundEntry>();
+  if (!units) return std::optional<IndexedName>();
   auto found = NTFS_TRY(lookup_name(directory, *units));
-  if (!found) return std::optional<FoundEntry>();
-  return std::optional(FoundEntry{std::move(found->file_name), found->record, found->sequence});
+  if (!found) return std::optional<IndexedName>();
+  return std::optional<IndexedName>(std::move(*found));
 }
 
 Result<std::vector<IndexedName>> Volume::list_directory(const FileRecord& directory) {
@@ -353,24 +298,25 @@ Status Volume::collect_entries(const DirectoryIndex& index, std::span<const uint
   return {};
 }
 
-Result<Stat> Volume::stat(const FileRecord& file) {
+Result<Stat> Volume::stat(FileView& file) {
+  const FileRecord& record = file.base();
   Stat s;
   // Every name, through the attribute list when there is one: a file with
   // many hard links keeps most of them in extension records.
   uint64_t links = 0;
   std::optional<filename::FileName> first;
-  for (const auto& held : NTFS_TRY(listed_attributes(*this, file, kTypeFileName, u""))) {
-    auto name = NTFS_TRY(filename::FileName::parse(NTFS_TRY(held.attribute.resident_value())));
+  for (const auto& a : NTFS_TRY(file.find_all(kTypeFileName, u""))) {
+    auto name = NTFS_TRY(filename::FileName::parse(NTFS_TRY(a.resident_value())));
     if (name.name_space == filename::kNamespaceDos) continue;
     ++links;
     if (!first) first = std::move(name);
   }
   if (first) s.parent = first->parent;
 
-  auto info = NTFS_TRY(find_attribute(*this, file, kTypeStandardInformation, u""));
-  if (info) {
+  auto info = NTFS_TRY(file.find_all(attribute::kTypeStandardInformation, u"", true));
+  if (!info.empty()) {
     const auto si = NTFS_TRY(standard_information::StandardInformation::parse(
-        NTFS_TRY(info->attribute.resident_value())));
+        NTFS_TRY(info.front().resident_value())));
     s.created = si.created, s.modified = si.modified, s.changed = si.mft_changed;
     s.accessed = si.accessed, s.attributes = si.attributes;
   } else if (first) {
@@ -380,43 +326,74 @@ Result<Stat> Volume::stat(const FileRecord& file) {
     return corrupt(kNoStandardInformation);
   }
 
-  if (!file.is_directory()) {
-    if (auto data = NTFS_TRY(open_stream(file, kTypeData, ""))) {
+  const auto point = NTFS_TRY(reparse_point(file));
+  if (!record.is_directory()) {
+    if (auto data = NTFS_TRY(open_stream(file, attribute::kTypeData, ""))) {
       s.size = data->size();
       s.allocated_size = data->allocated_size();
+      // A system-compressed file's clusters are those of its compressed stream.
+      if (point && point->other_tag() == reparse::kTagWof) {
+        if (auto wof = NTFS_TRY(open_stream(file, attribute::kTypeData, kWofStreamName)))
+          s.allocated_size = wof->allocated_size();
+      }
     }
   }
 
-  if (auto point = NTFS_TRY(reparse_point(file))) {
+  if (point) {
     const reparse::Link* link = point->link();
     s.reparse_tag = link ? reparse::kTagSymlink : *point->other_tag();
-    // A target without a POSIX form leaves the size 0 rather than failing.
     if (link) {
+      // A target without a POSIX form leaves the size 0; any other failure
+      // (a device error, a damaged parent) is the stat's.
       auto target = link_posix_target(*this, file, *link);
+      if (!target && !target.error().is(ErrorKind::Unsupported, kLinkTargetForm))
+        return fail(target.error());
       s.size = target ? target->size() : 0;
     } else if (s.reparse_tag == reparse::kTagSymlink || s.reparse_tag == reparse::kTagMountPoint) {
       s.size = 0;
     }
   }
 
-  s.record = file.number;
+  s.record = record.number;
   s.link_count = uint16_t(std::clamp<uint64_t>(links, 1, UINT16_MAX));
-  s.is_directory = file.is_directory();
+  s.is_directory = record.is_directory();
   return s;
 }
 
-Result<std::optional<reparse::ReparsePoint>> Volume::reparse_point(const FileRecord& file) {
-  auto stream = NTFS_TRY(open_stream(file, kTypeReparsePoint, ""));
+Result<Stat> Volume::stat(const FileRecord& file) {
+  auto view = NTFS_TRY(this->view(file));
+  return stat(view);
+}
+
+Result<std::optional<reparse::ReparsePoint>> Volume::reparse_point(FileView& file) {
+  auto stream = NTFS_TRY(open_stream(file, attribute::kTypeReparsePoint, ""));
   if (!stream) return std::optional<reparse::ReparsePoint>();
   const auto data = NTFS_TRY(read_whole(*stream, kReparsePointCap, kReparsePointSize));
   return std::optional(NTFS_TRY(reparse::ReparsePoint::parse(data)));
 }
 
+Result<std::optional<reparse::ReparsePoint>> Volume::reparse_point(const FileRecord& file) {
+  auto view = NTFS_TRY(this->view(file));
+  return reparse_point(view);
+}
+
 Result<std::string> Volume::link_target(const FileRecord& file) {
-  const auto point = NTFS_TRY(reparse_point(file));
+  auto view = NTFS_TRY(this->view(file));
+  const auto point = NTFS_TRY(reparse_point(view));
   const reparse::Link* link = point ? point->link() : nullptr;
   if (link == nullptr) return fail(Error::not_found());
-  return link_posix_target(*this, file, *link);
+  return link_posix_target(*this, view, *link);
+}
+
+Result<filename::FileName> Volume::first_file_name(FileView& file) {
+  auto names = NTFS_TRY(file.find_all(kTypeFileName, u"", true));
+  if (names.empty()) return corrupt(kRecordHasNoFileName);
+  return filename::FileName::parse(NTFS_TRY(names.front().resident_value()));
+}
+
+Result<filename::FileName> Volume::first_file_name(const FileRecord& file) {
+  auto view = NTFS_TRY(this->view(file));
+  return first_file_name(view);
 }
 
 }  // namespace ntfs_core::volume

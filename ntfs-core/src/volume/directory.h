@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <span>
+#include <vector>
 
+#include "format/attribute_type.h"
 #include "format/filename.h"
 #include "format/record.h"
 #include "volume/stream.h"
@@ -14,7 +14,6 @@
 namespace ntfs_core::volume {
 
 inline constexpr uint64_t kRootRecord = 5;
-inline constexpr uint32_t kTypeFileName = 0x30;
 
 inline constexpr const char* kUpcaseHasNoData = "$UpCase has no data";
 inline constexpr const char* kUpcaseTooShort = "$UpCase is too short";
@@ -32,41 +31,33 @@ inline constexpr const char* kLinkTargetForm = "link target form";
 inline constexpr unsigned kIndexMaxDepth = 16;
 
 struct DirectoryIndex {
-  std::optional<Stream> allocation;   // $INDEX_ALLOCATION "$I30"; absent when all fits the root
-  std::span<const uint8_t> node;      // root node: $INDEX_ROOT value from byte 16 (borrows the record)
-  uint32_t attribute_type = 0x30;
+  std::optional<Stream> allocation;  // $INDEX_ALLOCATION "$I30"; absent when all fits the root
+  std::vector<uint8_t> node;         // root node: a copy of the $INDEX_ROOT value from byte 16
+  uint32_t attribute_type = attribute::kTypeFileName;
   uint32_t collation = 0;
   uint32_t block_size = 0;
   uint64_t record = 0;
-  uint64_t node_offset = 0;           // root node's offset inside the record image
-  // The extension record holding $INDEX_ROOT when the directory's own record
-  // does not (found through its attribute list); `node` and `node_offset`
-  // then refer to this image. Null otherwise.
-  std::shared_ptr<const record::FileRecord> root_holder;
+  // The record that holds $INDEX_ROOT: the directory's own, or the extension
+  // record its attribute list names; `node_offset` is the root node's offset
+  // inside that record's image.
+  uint64_t root_record = 0;
+  uint64_t node_offset = 0;
 };
 
-struct NameLookup {
-  bool in_block = false;
-  uint64_t block_vcn = 0;
-  std::optional<uint64_t> child;
-  filename::FileName file_name;
-  uint64_t record = 0;
-  uint16_t sequence = 0;
-  uint64_t entry_offset = 0;  // node-relative
-  uint64_t entry_length = 0;
-};
-
-// The fields of a NameLookup that callers outside the index code need.
-struct FoundEntry {
-  filename::FileName file_name;
-  uint64_t record = 0;
-  uint16_t sequence = 0;
-};
-
+// One entry of a directory index: a listing element, or what a lookup found.
 struct IndexedName {
   uint64_t record = 0;
   uint16_t sequence = 0;
   filename::FileName file_name;
+};
+
+// A found entry with where it lies in the index.
+struct NameLookup : IndexedName {
+  bool in_block = false;
+  uint64_t block_vcn = 0;
+  std::optional<uint64_t> child;
+  uint64_t entry_offset = 0;  // node-relative
+  uint64_t entry_length = 0;
 };
 
 struct Stat {

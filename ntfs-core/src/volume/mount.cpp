@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "volume/file_view.h"
 #include "volume/volume.h"
 
 namespace ntfs_core::volume {
@@ -16,8 +17,9 @@ using record::FileRecord;
 
 namespace {
 
-constexpr uint32_t kTypeVolumeName = 0x60;
-constexpr uint32_t kTypeVolumeInformation = 0x70;
+using attribute::kTypeData;
+using attribute::kTypeVolumeInformation;
+using attribute::kTypeVolumeName;
 constexpr uint64_t kMftRecord = 0;
 constexpr uint64_t kMirrorRecord = 1;
 constexpr uint64_t kLogFileRecord = 2;
@@ -132,39 +134,30 @@ Status Volume::load_mft_extents(const FileRecord& mft) {
   auto list = NTFS_TRY(mft.find(attribute::kTypeAttributeList, ""));
   if (!list) return {};
   auto entries = NTFS_TRY(attribute_list(*list));
-  std::vector<const attribute::ListEntry*> extents;
+  std::vector<attribute::ListEntry> extents;
   for (const auto& e : entries)
-    if (e.type_code == kTypeData && e.name.empty() && e.start_vcn > 0) extents.push_back(&e);
+    if (e.type_code == attribute::kTypeData && e.name.empty() && e.start_vcn > 0) extents.push_back(e);
   std::stable_sort(extents.begin(), extents.end(),
-                   [](const auto* a, const auto* b) { return a->start_vcn < b->start_vcn; });
+                   [](const auto& a, const auto& b) { return a.start_vcn < b.start_vcn; });
 
   const uint64_t size = mft_size();
   RunList runs = *clone_mft_runs();
-  for (const auto* entry : extents) {
-    if (entry->start_vcn != NTFS_TRY(end_vcn(runs))) return corrupt(kMftExtentsNotContiguous);
-    // The extension record is read through the extents found so far.
-    auto position = checked_mul(entry->record, record_size());
+  // Extension records are read through the extents found so far, and checked
+  // as every attribute-list walk checks them.
+  FileView file(mft, std::move(entries), [&](uint64_t number) -> Result<FileRecord> {
+    auto position = checked_mul(number, record_size());
     if (!position) return corrupt(kReadPastEndOfRunlist);
     std::vector<uint8_t> buffer(record_size());
     NTFS_TRY_STATUS(read_runs(runs, *position, buffer));
-    auto holder = NTFS_TRY(FileRecord::parse(std::move(buffer), entry->record));
-
-    std::optional<attribute::Attribute> found;
-    auto it = holder.attributes();
-    while (auto next = it.next()) {
-      if (!*next) return fail(next->error());
-      const auto& a = **next;
-      if (a.type_code == entry->type_code && a.id == entry->id && a.name_bytes.empty()) {
-        found = a;
-        break;
-      }
-    }
-    if (!found) return corrupt(kAttributeListMissingAttribute);
-    auto extent = NTFS_TRY(found->non_resident());
+    return FileRecord::parse(std::move(buffer), number);
+  });
+  for (const auto& entry : extents) {
+    if (entry.start_vcn != NTFS_TRY(end_vcn(runs))) return corrupt(kMftExtentsNotContiguous);
+    auto extent = NTFS_TRY(NTFS_TRY(file.resolve(entry)).non_resident());
     NTFS_TRY_STATUS(check_runs(extent.runs));
     // Runs that do not begin where the entry says would leave the list
     // inconsistent with its own VCNs.
-    if (!extent.runs.empty() && extent.runs.front().vcn != entry->start_vcn)
+    if (!extent.runs.empty() && extent.runs.front().vcn != entry.start_vcn)
       return corrupt(kMftExtentsNotContiguous);
     runs.insert(runs.end(), extent.runs.begin(), extent.runs.end());
   }

@@ -20,8 +20,6 @@ inline constexpr const char* kMftHasNoData = "$MFT has no data attribute";
 inline constexpr const char* kMftDataNotAtVcn0 = "$MFT data does not start at VCN 0";
 inline constexpr const char* kMftSizeExceedsRuns = "$MFT size exceeds its runs";
 inline constexpr const char* kMftExtentsNotContiguous = "$MFT extents not contiguous";
-inline constexpr const char* kAttributeListMissingAttribute =
-    "attribute list points to a missing attribute";
 // A run that leaves the volume, or whose byte positions do not fit 64 bits.
 inline constexpr const char* kRunOutsideVolume = "run outside volume";
 // $MFTMirr's own runs do not hold the mirror region where the boot sector

@@ -2,7 +2,6 @@
 // sparse runs, LZNT1 compression units and system-compressed (WOF) chunks.
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "format/attribute_list.h"
 #include "base/bytes.h"
@@ -11,6 +10,7 @@
 #include "codec/lzx.h"
 #include "volume/mount.h"
 #include "format/system_compression.h"
+#include "volume/file_view.h"
 #include "volume/volume.h"
 #include "codec/xpress.h"
 
@@ -31,7 +31,7 @@ uint64_t Stream::allocated_size() const {
     if (!sc->inner) return 0;
     s = sc->inner.get();
   }
-  if (const auto* n = s->non_resident()) return n->allocated_size;
+  if (const auto* n = s->non_resident()) return n->compressed_size.value_or(n->allocated_size);
   return 0;
 }
 
@@ -90,22 +90,10 @@ Stream non_resident_from(attribute::NonResident&& nr, uint16_t flags) {
   out.data_size = nr.data_size;
   out.initialized_size = nr.initialized_size;
   out.compression_unit = nr.compression_unit;
+  out.compressed_size = nr.compressed_size;
   s.form = std::move(out);
   s.flags = flags;
   return s;
-}
-
-// The attribute of a record that an attribute-list entry names.
-Result<std::optional<attribute::Attribute>> find_listed(const record::FileRecord& record,
-                                                        const attribute::ListEntry& entry) {
-  auto it = record.attributes();
-  while (auto next = it.next()) {
-    if (!*next) return tl::unexpected(next->error());
-    const auto& a = **next;
-    if (a.type_code == entry.type_code && a.id == entry.id && collation::units_equal(a.name_bytes, entry.name))
-      return std::optional(a);
-  }
-  return std::optional<attribute::Attribute>();
 }
 
 }  // namespace
@@ -169,53 +157,63 @@ Result<Stream> Volume::non_resident_stream(const attribute::Attribute& attribute
   return non_resident_from(std::move(nr), attribute.flags);
 }
 
-Result<std::optional<Stream>> Volume::open_stream(const record::FileRecord& base, uint32_t type_code,
+Result<FileView> Volume::view(record::FileRecord base) {
+  std::optional<std::vector<attribute::ListEntry>> entries;
+  if (auto list = NTFS_TRY(base.find(attribute::kTypeAttributeList, "")))
+    entries = NTFS_TRY(attribute_list(*list));
+  return FileView(std::move(base), std::move(entries),
+                  [this](uint64_t number) { return read_record(number); });
+}
+
+Result<std::optional<std::u16string>> Volume::stream_name(FileView& file, uint32_t type_code,
+                                                          std::string_view name) {
+  auto wanted = bytes::utf8_to_utf16(name);
+  if (!wanted) return std::optional<std::u16string>();  // no on-disk name can match
+  auto exact = NTFS_TRY(file.names(type_code, [&](std::u16string_view n) { return n == *wanted; }, true));
+  if (!exact.empty() || wanted->empty()) return std::optional(std::move(*wanted));
+  // Names are equal through $UpCase; the table is loaded only when a name of
+  // the same length could match that way.
+  auto near = NTFS_TRY(file.names(type_code, [&](std::u16string_view n) {
+    return n.size() == wanted->size();
+  }));
+  if (near.empty()) return std::optional<std::u16string>();
+  const auto upcase = NTFS_TRY(this->upcase());
+  for (auto& candidate : near)
+    if (collation::collate(upcase, candidate, *wanted) == 0) return std::optional(std::move(candidate));
+  return std::optional<std::u16string>();
+}
+
+Result<std::optional<Stream>> Volume::open_stream(FileView& file, uint32_t type_code,
                                                   std::string_view name) {
-  auto list = NTFS_TRY(base.find(attribute::kTypeAttributeList, ""));
-  if (!list) {
-    auto found = NTFS_TRY(base.find(type_code, name));
-    if (!found) return std::optional<Stream>();
-    return std::optional(NTFS_TRY(non_resident_stream(*found)));
+  const auto found_name = NTFS_TRY(stream_name(file, type_code, name));
+  if (!found_name) return std::optional<Stream>();
+  const std::u16string& wanted = *found_name;
+  if (!file.list()) {
+    auto found = NTFS_TRY(file.find_all(type_code, wanted, true));
+    if (found.empty()) return std::optional<Stream>();
+    return std::optional(NTFS_TRY(non_resident_stream(found.front())));
   }
 
-  auto wanted = bytes::utf8_to_utf16(name);
-  if (!wanted) return std::optional<Stream>();  // no on-disk name can match
-  auto entries = NTFS_TRY(attribute_list(*list));
   std::vector<const attribute::ListEntry*> kept;
-  for (const auto& e : entries)
-    if (e.type_code == type_code && e.name == *wanted) kept.push_back(&e);
+  for (const auto& e : *file.list())
+    if (e.type_code == type_code && e.name == wanted) kept.push_back(&e);
   if (kept.empty()) return std::optional<Stream>();
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto* a, const auto* b) { return a->start_vcn < b->start_vcn; });
 
-  std::optional<record::FileRecord> extension;  // the last one read; lists group by record
   std::optional<Stream> joined;
   for (const auto* entry : kept) {
-    const record::FileRecord* holder = &base;
-    if (entry->record != base.number) {
-      if (!extension || extension->number != entry->record) {
-        auto read = read_record(entry->record);
-        // A reference past the end of $MFT is damage, not a missing file.
-        if (!read && read.error().kind() == ErrorKind::NotFound) return corrupt(kListForeignRecord);
-        extension = NTFS_TRY(std::move(read));
-        if (!extension->is_in_use() || extension->base_record() != base.number)
-          return corrupt(kListForeignRecord);
-      }
-      holder = &*extension;
-    }
-    auto found = NTFS_TRY(find_listed(*holder, *entry));
-    if (!found) return corrupt(kAttributeListMissingAttribute);
-
-    if (!found->is_non_resident) {
+    const auto found = NTFS_TRY(file.resolve(*entry));
+    if (!found.is_non_resident) {
       // A resident value is the whole stream; after extents it contradicts them.
       if (joined) return corrupt(kExtentsNotContiguous);
-      return std::optional(resident_stream(NTFS_TRY(found->resident_value()), found->flags));
+      return std::optional(resident_stream(NTFS_TRY(found.resident_value()), found.flags));
     }
-    auto nr = NTFS_TRY(found->non_resident());
+    auto nr = NTFS_TRY(found.non_resident());
     NTFS_TRY_STATUS(check_runs(nr.runs));
     if (!joined) {
       if (nr.lowest_vcn != 0) return corrupt(kAttributeHasNoFirstExtent);
-      joined = non_resident_from(std::move(nr), found->flags);
+      joined = non_resident_from(std::move(nr), found.flags);
       continue;
     }
     auto& stream = std::get<Stream::NonResident>(joined->form);
@@ -224,6 +222,12 @@ Result<std::optional<Stream>> Volume::open_stream(const record::FileRecord& base
     stream.highest_vcn = nr.highest_vcn;
   }
   return joined;
+}
+
+Result<std::optional<Stream>> Volume::open_stream(const record::FileRecord& base, uint32_t type_code,
+                                                  std::string_view name) {
+  auto file = NTFS_TRY(view(base));
+  return open_stream(file, type_code, name);
 }
 
 Result<std::vector<attribute::ListEntry>> Volume::attribute_list(const attribute::Attribute& list) {
@@ -237,7 +241,7 @@ Result<std::vector<attribute::ListEntry>> Volume::attribute_list(const attribute
     size = bytes::load_u32(b.data() + attribute::kValueLengthOffset);
   }
   if (size > kAttributeListLimit) return corrupt(kAttributeListTooLarge);
-  if (list.flags & Stream::kFlagEncrypted) return unsupported(kEncryptedAttribute);
+  if (list.flags & attribute::kFlagEncrypted) return unsupported(kEncryptedAttribute);
 
   if (!list.is_non_resident) return attribute::parse_attribute_list(NTFS_TRY(list.resident_value()));
 
@@ -246,14 +250,14 @@ Result<std::vector<attribute::ListEntry>> Volume::attribute_list(const attribute
   NTFS_TRY_STATUS(check_runs(nr.runs));
   const Stream stream = non_resident_from(std::move(nr), list.flags);
   std::vector<uint8_t> value(size);
-  const size_t got = (list.flags & Stream::kFlagCompressed) ? NTFS_TRY(read_compressed(stream, 0, value))
-                                                             : NTFS_TRY(read_plain(stream, 0, value));
+  const size_t got = attribute::is_compressed(list.flags) ? NTFS_TRY(read_compressed(stream, 0, value))
+                                                          : NTFS_TRY(read_plain(stream, 0, value));
   if (got < size) return corrupt(kAttributeListTruncated);
   return attribute::parse_attribute_list(value);
 }
 
 Result<size_t> Volume::read_stream(const Stream& stream, uint64_t offset, std::span<uint8_t> buffer) {
-  if (stream.flags & Stream::kFlagEncrypted) return unsupported(kEncryptedAttribute);
+  if (stream.flags & attribute::kFlagEncrypted) return unsupported(kEncryptedAttribute);
   if (const auto* r = stream.resident()) {
     if (offset > r->value.size()) return size_t(0);
     const size_t n = std::min<uint64_t>(buffer.size(), r->value.size() - offset);
@@ -261,7 +265,7 @@ Result<size_t> Volume::read_stream(const Stream& stream, uint64_t offset, std::s
     return n;
   }
   if (stream.non_resident()) {
-    if (stream.flags & Stream::kFlagCompressed) return read_compressed(stream, offset, buffer);
+    if (attribute::is_compressed(stream.flags)) return read_compressed(stream, offset, buffer);
     return read_plain(stream, offset, buffer);
   }
 
@@ -449,19 +453,19 @@ Result<std::vector<uint8_t>> Volume::read_whole(const Stream& stream, uint64_t c
   return out;
 }
 
-Result<std::optional<Stream>> Volume::open_data(const record::FileRecord& file) {
-  auto data = NTFS_TRY(open_stream(file, kTypeData, ""));
+Result<std::optional<Stream>> Volume::open_data(FileView& file) {
+  auto data = NTFS_TRY(open_stream(file, attribute::kTypeData, ""));
   if (!data) return data;
-  auto reparse = NTFS_TRY(open_stream(file, kTypeReparsePoint, ""));
+  auto reparse = NTFS_TRY(open_stream(file, attribute::kTypeReparsePoint, ""));
   if (!reparse) return data;
   const auto value = NTFS_TRY(read_whole(*reparse, kReparsePointCap, kReparsePointSize));
   const auto algorithm = NTFS_TRY(reparse::wof_algorithm(value));
   // Any other reparse point, wherever it is stored, gives the data another meaning.
   if (!algorithm) return unsupported(kFileWithReparsePoint);
 
-  auto wof = NTFS_TRY(open_stream(file, kTypeData, kWofStreamName));
+  auto wof = NTFS_TRY(open_stream(file, attribute::kTypeData, kWofStreamName));
   if (!wof) return corrupt(kWofWithoutDataStream);
-  if (wof->flags & (Stream::kFlagCompressed | Stream::kFlagEncrypted))
+  if (wof->flags & (attribute::kFlagCompressionMask | attribute::kFlagEncrypted))
     return unsupported(kWofOverCompressed);
   Stream s;
   s.form = Stream::SystemCompressed{std::make_shared<const Stream>(std::move(*wof)), data->size(),
@@ -469,26 +473,36 @@ Result<std::optional<Stream>> Volume::open_data(const record::FileRecord& file) 
   return std::optional(std::move(s));
 }
 
-Result<std::vector<std::string>> Volume::list_streams(const record::FileRecord& file) {
+Result<std::optional<Stream>> Volume::open_data(const record::FileRecord& file) {
+  auto view = NTFS_TRY(this->view(file));
+  return open_data(view);
+}
+
+Result<std::shared_ptr<const Stream>> Volume::file_data(const record::FileRecord& file) {
+  const uint16_t sequence = file.sequence();
+  if (auto kept = cache.streams.find(file.number, sequence)) return *kept;
+  auto view = NTFS_TRY(this->view(file));
+  auto data = NTFS_TRY(open_data(view));
+  std::shared_ptr<const Stream> shared;
+  if (data) shared = std::make_shared<const Stream>(std::move(*data));
+  cache.streams.insert(file.number, sequence, shared, view.records());
+  return shared;
+}
+
+Result<std::vector<std::string>> Volume::list_streams(FileView& file) {
   std::vector<std::string> names;
-  std::unordered_set<std::string> seen;
-  auto add = [&](std::string name) {
-    if (name.empty() || name == kWofStreamName || seen.contains(name)) return;
-    seen.insert(name);
-    names.push_back(std::move(name));
-  };
-  auto list = NTFS_TRY(file.find(attribute::kTypeAttributeList, ""));
-  if (list) {
-    for (const auto& e : NTFS_TRY(attribute_list(*list)))
-      if (e.type_code == kTypeData) add(bytes::utf16_to_utf8(e.name));
-    return names;
-  }
-  auto it = file.attributes();
-  while (auto next = it.next()) {
-    if (!*next) return tl::unexpected(next->error());
-    if ((*next)->type_code == kTypeData) add((*next)->name());
+  auto units = NTFS_TRY(file.names(attribute::kTypeData, [](std::u16string_view n) { return !n.empty(); }));
+  for (const auto& name : units) {
+    auto utf8 = bytes::utf16_to_utf8(name);
+    if (utf8 == kWofStreamName || std::find(names.begin(), names.end(), utf8) != names.end()) continue;
+    names.push_back(std::move(utf8));
   }
   return names;
+}
+
+Result<std::vector<std::string>> Volume::list_streams(const record::FileRecord& file) {
+  auto view = NTFS_TRY(this->view(file));
+  return list_streams(view);
 }
 
 }  // namespace ntfs_core::volume

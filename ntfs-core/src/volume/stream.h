@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -14,7 +15,6 @@ namespace ntfs_core::volume {
 using RunList = std::vector<runlist::Run>;
 
 inline constexpr const char* kAttributeHasNoFirstExtent = "attribute has no first extent";
-inline constexpr const char* kListForeignRecord = "attribute list points to a foreign record";
 inline constexpr const char* kExtentsNotContiguous = "attribute extents not contiguous";
 inline constexpr const char* kAttributeListTooLarge = "attribute list too large";
 inline constexpr const char* kAttributeListTruncated = "attribute list truncated";
@@ -32,8 +32,6 @@ inline constexpr const char* kWofWithoutDataStream = "system-compressed file wit
 inline constexpr const char* kWofOverCompressed =
     "system compression over a compressed or encrypted stream";
 
-inline constexpr uint32_t kTypeData = 0x80;
-inline constexpr uint32_t kTypeReparsePoint = 0xC0;
 inline constexpr const char* kWofStreamName = "WofCompressedData";
 inline constexpr uint64_t kAttributeListLimit = 262144;
 inline constexpr uint64_t kReparsePointCap = 16384;
@@ -52,6 +50,9 @@ struct Stream {
     uint64_t data_size = 0;
     uint64_t initialized_size = 0;
     uint8_t compression_unit = 0;  // log2 of clusters per unit; 0 = not compressed
+    // Bytes of the clusters actually allocated, from the header of a
+    // compressed or sparse attribute.
+    std::optional<uint64_t> compressed_size;
   };
   struct SystemCompressed {
     std::shared_ptr<const Stream> inner;  // chunk table and compressed chunks
@@ -60,11 +61,7 @@ struct Stream {
   };
 
   std::variant<Resident, NonResident, SystemCompressed> form;
-  uint16_t flags = 0;  // attribute flags; 0 for a system-compressed stream
-
-  static constexpr uint16_t kFlagCompressed = 0x0001;
-  static constexpr uint16_t kFlagEncrypted = 0x4000;
-  static constexpr uint16_t kFlagSparse = 0x8000;
+  uint16_t flags = 0;  // attribute flags (attribute::kFlag...); 0 for a system-compressed stream
 
   const Resident* resident() const { return std::get_if<Resident>(&form); }
   const NonResident* non_resident() const { return std::get_if<NonResident>(&form); }
@@ -72,7 +69,9 @@ struct Stream {
 
   // Value length, data size or logical size.
   uint64_t size() const;
-  // 0 when resident; the inner stream's (at any depth) when system-compressed.
+  // The bytes the stream occupies on disk: 0 when resident; the compressed
+  // size of a compressed or sparse stream, else its allocated size; the inner
+  // stream's (at any depth) when system-compressed.
   uint64_t allocated_size() const;
 };
 

@@ -28,11 +28,6 @@ Status device_write(Volume& v, uint64_t offset, std::span<const uint8_t> bytes) 
   return rc == 0 ? Status() : write_failed(v, rc);
 }
 
-Result<filename::FileName> file_name_value(const attribute::Attribute& a) {
-  auto value = NTFS_TRY(a.resident_value());
-  return filename::FileName::parse(value);
-}
-
 }  // namespace
 
 Volume::Volume(BlockDevice& device, const boot::BootSector& boot)
@@ -64,7 +59,28 @@ Status Volume::device_read(uint64_t offset, std::span<uint8_t> buffer) {
   return {};
 }
 
+void Volume::forget_files_at(uint64_t offset, uint64_t length) {
+  if (length == 0 || cache.streams.empty()) return;
+  const uint64_t cs = cluster_size(), rs = record_size();
+  const uint64_t end = checked_add(offset, length).value_or(UINT64_MAX);
+  const SharedMftLayout layout = mft();
+  for (const auto& run : layout->runs) {
+    if (!run.lcn || *run.lcn < 0) continue;
+    const auto start = checked_mul(uint64_t(*run.lcn), cs);
+    const auto size = checked_mul(run.length, cs);
+    const auto stream_start = checked_mul(run.vcn, cs);
+    const auto run_end = start && size ? checked_add(*start, *size) : std::nullopt;
+    if (!run_end || !stream_start) continue;  // such runs were refused when $MFT was read
+    const uint64_t lo = std::max(offset, *start), hi = std::min(end, *run_end);
+    if (lo >= hi) continue;
+    const auto first = checked_add(*stream_start, lo - *start);
+    const auto last = checked_add(*stream_start, hi - *start - 1);
+    if (first && last) cache.streams.forget(*first / rs, *last / rs);
+  }
+}
+
 Status Volume::write_direct(uint64_t offset, std::span<const uint8_t> bytes) {
+  forget_files_at(offset, bytes.size());
   {
     std::unique_lock lock(writing.journal_lock);
     // A record of the current chain that holds older bytes of this range is
@@ -79,6 +95,7 @@ Status Volume::write_direct(uint64_t offset, std::span<const uint8_t> bytes) {
 
 Status Volume::write_staged(uint64_t offset, std::span<const uint8_t> bytes) {
   if (writing.direct_writes) return write_direct(offset, bytes);
+  forget_files_at(offset, bytes.size());
   std::unique_lock lock(writing.journal_lock);
   auto& journal = writing.journal;
   if (!journal) {
@@ -260,25 +277,6 @@ Result<uint16_t> record_sequence(std::span<const uint8_t> image) {
 Result<std::vector<uint8_t>> copy_range(std::span<const uint8_t> image, size_t a, size_t b) {
   if (b < a || b > image.size()) return corrupt(record::kRecordPatchOutOfRange);
   return std::vector<uint8_t>(image.begin() + ptrdiff_t(a), image.begin() + ptrdiff_t(b));
-}
-
-Result<filename::FileName> first_file_name(const FileRecord& record) {
-  auto it = record.attributes();
-  while (auto next = it.next()) {
-    if (!*next) return fail(next->error());
-    if ((*next)->type_code == kTypeFileName) return file_name_value(**next);
-  }
-  return corrupt(kRecordHasNoFileName);
-}
-
-// Through open_stream: with an attribute list, the first $FILE_NAME entry in
-// list order is opened from whichever record holds it.
-Result<filename::FileName> Volume::first_file_name(const FileRecord& record) {
-  auto stream = NTFS_TRY(open_stream(record, kTypeFileName, ""));
-  if (!stream) return corrupt(kRecordHasNoFileName);
-  const auto* value = stream->resident();
-  if (value == nullptr) return corrupt(attribute::kExpectedResident);
-  return filename::FileName::parse(value->value);
 }
 
 }  // namespace ntfs_core::volume

@@ -39,6 +39,7 @@
 #include "volume/clusters.h"
 #include "volume/coherent_device.h"
 #include "volume/directory.h"
+#include "volume/file_view.h"
 #include "volume/mft_bitmap.h"
 #include "volume/mft_layout.h"
 #include "volume/stream.h"
@@ -107,13 +108,13 @@ class Volume {
   Status write_direct(uint64_t offset, std::span<const uint8_t> bytes);
   Result<record::FileRecord> read_record(uint64_t number);
   Result<record::FileRecord> read_mirror_record(uint64_t number);
+  // A write reached [offset, offset + length) of the device, or will: drops
+  // the open streams built from the $MFT records there.
+  void forget_files_at(uint64_t offset, uint64_t length);
   // The current $MFT layout, and its runs alone (sharing the layout).
   SharedMftLayout mft() const;
   SharedRuns clone_mft_runs() const;
   void replace_mft(MftLayout layout);
-  // The first $FILE_NAME in attribute order, followed through the attribute
-  // list into extension records.
-  Result<filename::FileName> first_file_name(const record::FileRecord& record);
   Status write_runs(std::span<const runlist::Run> runs, uint64_t offset, std::span<const uint8_t> bytes);
   Status write_stream_runs(std::span<const runlist::Run> runs, uint64_t offset,
                            std::span<const uint8_t> bytes, bool direct);
@@ -126,20 +127,35 @@ class Volume {
   Result<std::vector<Piece>> map_runs(std::span<const runlist::Run> runs, uint64_t offset,
                                       uint64_t length) const;
 
-  // ---- Streams ----
+  // ---- Files and streams ----
+  // The view of a file for one operation: its base record and attribute
+  // list, read once. The operations below that take a FileRecord build one.
+  Result<FileView> view(record::FileRecord base);
+  // Named attributes are found by exact name first, else by name through
+  // $UpCase (loaded only when a name could match that way).
+  Result<std::optional<Stream>> open_stream(FileView& file, uint32_t type_code, std::string_view name);
   Result<std::optional<Stream>> open_stream(const record::FileRecord& base, uint32_t type_code,
                                             std::string_view name);
+  // The name of the `type_code` attribute that `name` finds, as stored.
+  Result<std::optional<std::u16string>> stream_name(FileView& file, uint32_t type_code,
+                                                    std::string_view name);
   Result<Stream> non_resident_stream(const attribute::Attribute& attribute);
   Result<std::vector<attribute::ListEntry>> attribute_list(const attribute::Attribute& list);
   Result<size_t> read_stream(const Stream& stream, uint64_t offset, std::span<uint8_t> buffer);
   Result<size_t> read_plain(const Stream& stream, uint64_t offset, std::span<uint8_t> buffer);
   Result<size_t> read_compressed(const Stream& stream, uint64_t offset, std::span<uint8_t> buffer);
   Result<std::vector<uint8_t>> read_whole(const Stream& stream, uint64_t cap, const char* message);
+  Result<std::optional<Stream>> open_data(FileView& file);
   Result<std::optional<Stream>> open_data(const record::FileRecord& file);
+  // open_data kept for the next call on the same file (null: no contents
+  // stream) until a write reaches one of the records it came from.
+  Result<std::shared_ptr<const Stream>> file_data(const record::FileRecord& file);
+  Result<std::vector<std::string>> list_streams(FileView& file);
   Result<std::vector<std::string>> list_streams(const record::FileRecord& file);
 
   // ---- Directories, lookup, stat ----
   Result<collation::Upcase> upcase();
+  Result<DirectoryIndex> index_root(FileView& directory);
   Result<DirectoryIndex> index_root(const record::FileRecord& directory);
   Result<Block> read_index_block(const DirectoryIndex& index, uint64_t vcn);
   // The device offset of [offset, offset + length) of a plain (not compressed
@@ -147,14 +163,20 @@ class Volume {
   std::optional<uint64_t> single_piece(const Stream& stream, uint64_t offset, uint64_t length) const;
   Result<std::optional<NameLookup>> lookup_name(const record::FileRecord& directory,
                                                 std::u16string_view name);
-  Result<std::optional<FoundEntry>> find_entry(const record::FileRecord& directory,
-                                               std::string_view name);
+  Result<std::optional<IndexedName>> find_entry(const record::FileRecord& directory,
+                                                std::string_view name);
   Result<std::vector<IndexedName>> list_directory(const record::FileRecord& directory);
   Status collect_entries(const DirectoryIndex& index, std::span<const uint8_t> node, unsigned depth,
                          std::vector<IndexedName>& out);
+  Result<Stat> stat(FileView& file);
   Result<Stat> stat(const record::FileRecord& file);
+  Result<std::optional<reparse::ReparsePoint>> reparse_point(FileView& file);
   Result<std::optional<reparse::ReparsePoint>> reparse_point(const record::FileRecord& file);
   Result<std::string> link_target(const record::FileRecord& file);
+  // The first $FILE_NAME, whatever its namespace: in attribute-list order
+  // when the file has a list, else in record order.
+  Result<filename::FileName> first_file_name(FileView& file);
+  Result<filename::FileName> first_file_name(const record::FileRecord& file);
 
   // ---- Cluster allocation ----
   // Runs `op(Allocator&, const RunList& bitmap_runs)` with the allocator lock
@@ -208,8 +230,6 @@ Result<uint16_t> record_sequence(std::span<const uint8_t> image);
 // A copy of image[a, b); Corrupt "record patch out of range" when b < a or b
 // exceeds the image.
 Result<std::vector<uint8_t>> copy_range(std::span<const uint8_t> image, size_t a, size_t b);
-// The first $FILE_NAME in attribute order, whatever its namespace.
-Result<filename::FileName> first_file_name(const record::FileRecord& record);
 // Inclusive byte ranges of $Bitmap that cover the extents (length 0 skipped).
 std::vector<std::pair<uint64_t, uint64_t>> bitmap_byte_ranges(
     std::span<const std::pair<uint64_t, uint64_t>> extents);

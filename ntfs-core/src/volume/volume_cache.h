@@ -1,9 +1,13 @@
 // Every cache of a volume behind one object: $MFT chunks and INDX blocks as
-// the device holds them (below the journal overlay, see block_cache.h).
+// the device holds them (below the journal overlay, see block_cache.h), and
+// the contents streams of recently read files (above it, open_streams.h).
 //
-// `wrote` and `forget` are the only ways a device write reaches the caches;
-// the volume's device (coherent_device.h) calls them for every write, the
-// journal's included. `clear` empties everything, for a reload of $MFT.
+// `wrote` and `forget` are the only ways a device write reaches the block
+// caches; the volume's device (coherent_device.h) calls them for every write,
+// the journal's included. Staged writes need nothing there; the volume's
+// write paths drop the open streams over the records they touch, and dropping
+// staged writes must call `staged_dropped`. `clear` empties everything, for a
+// reload of $MFT.
 #pragma once
 
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <span>
 
 #include "volume/block_cache.h"
+#include "volume/open_streams.h"
 
 namespace ntfs_core::volume {
 
@@ -30,6 +35,7 @@ struct VolumeCache {
   // The $MFT chunk of the last record-cache miss: tells a scan from random
   // access.
   std::atomic<uint64_t> last_missed_chunk{UINT64_MAX - 1};
+  OpenStreams streams;
 
   void wrote(uint64_t offset, std::span<const uint8_t> bytes) {
     records.wrote(offset, bytes);
@@ -39,9 +45,12 @@ struct VolumeCache {
     records.forget(offset, length);
     index_blocks.forget(offset, length);
   }
+  // Staged bytes were dropped: what was opened through them goes too.
+  void staged_dropped() { streams.clear(); }
   void clear() {
     records.clear();
     index_blocks.clear();
+    streams.clear();
     last_missed_chunk = UINT64_MAX - 1;
   }
 };

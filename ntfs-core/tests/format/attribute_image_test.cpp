@@ -65,7 +65,7 @@ void check_non_resident(const Attribute& a, uint64_t cluster_size, bool split, T
   // The mapping pairs re-encode to the same bytes, end byte included.
   auto pairs = runlist::encode(runs);
   ASSERT_TRUE(pairs) << pairs.error().text();
-  auto original = a.bytes.subspan(nr->mapping_pairs_offset);
+  auto original = std::span(a.bytes).subspan(nr->mapping_pairs_offset);
   ASSERT_LE(pairs->size(), original.size());
   EXPECT_EQ(*pairs, std::vector<uint8_t>(original.begin(), original.begin() + pairs->size()));
 
@@ -102,8 +102,8 @@ void check_attribute_list(const MftReader& mft, const Attribute& a, Tally& t) {
   // Each entry names an attribute that its record holds: same type, id and
   // name, and for a non-resident piece the same first VCN.
   for (const auto& e : *entries) {
-    auto rec = mft.record(e.record);
-    ASSERT_TRUE(rec) << "entry record " << e.record << ": " << rec.error().text();
+    auto rec = mft.record(e.record());
+    ASSERT_TRUE(rec) << "entry record " << e.record() << ": " << rec.error().text();
     bool found = false;
     auto it = rec->attributes();
     while (auto next = it.next()) {
@@ -117,7 +117,7 @@ void check_attribute_list(const MftReader& mft, const Attribute& a, Tally& t) {
         EXPECT_EQ(held.non_resident()->lowest_vcn, e.start_vcn);
       }
     }
-    EXPECT_TRUE(found) << "record " << e.record << " type " << e.type_code << " id " << e.id;
+    EXPECT_TRUE(found) << "record " << e.record() << " type " << e.type_code << " id " << e.id;
   }
   ++t.attribute_lists;
   t.list_entries += entries->size();

@@ -39,14 +39,15 @@ TEST(AttributeList, BuildsAndParsesEntries) {
   ASSERT_EQ(entries->size(), 2u);
   const ListEntry& a = (*entries)[0];
   EXPECT_EQ(a.type_code, 0x10u);
-  EXPECT_EQ(a.record, 0xABCDEF01u);  // sequence dropped
+  EXPECT_EQ(a.reference, reference);  // sequence kept
+  EXPECT_EQ(a.record(), 0xABCDEF01u);
   EXPECT_EQ(a.start_vcn, 0u);
   EXPECT_TRUE(a.name.empty());
   EXPECT_TRUE(a.name_is(""));
   const ListEntry& b = (*entries)[1];
   EXPECT_EQ(b.type_code, 0x80u);
   EXPECT_EQ(b.start_vcn, 77u);
-  EXPECT_EQ(b.record, 5u);
+  EXPECT_EQ(b.record(), 5u);
   EXPECT_EQ(b.id, 9);
   EXPECT_EQ(b.name, u"$I30");
   EXPECT_TRUE(b.name_is("$I30"));

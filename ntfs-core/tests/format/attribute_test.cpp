@@ -68,7 +68,7 @@ TEST(BuildResident, PlacesNameAndValue) {
 TEST(BuildResident, StoresNamesBeyondTheBasicPlaneAsSurrogatePairs) {
   auto b = *build_resident(0x80, "x\xF0\x9F\x98\x80", {}, 0, false);
   Attribute a = view(b);
-  EXPECT_EQ(a.name_bytes.size(), 6u);  // 'x' and a surrogate pair
+  EXPECT_EQ(a.name_bytes().size(), 6u);  // 'x' and a surrogate pair
   EXPECT_EQ(a.name(), "x\xF0\x9F\x98\x80");
 }
 

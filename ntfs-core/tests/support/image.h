@@ -140,8 +140,8 @@ class MftReader {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& x, const auto& y) { return x.start_vcn < y.start_vcn; });
     for (const auto& e : entries) {
-      if (e.type_code != kTypeData || !e.name.empty() || e.record == 0) continue;
-      auto ext = NTFS_TRY(record(e.record));
+      if (e.type_code != kTypeData || !e.name.empty() || e.record() == 0) continue;
+      auto ext = NTFS_TRY(record(e.record()));
       std::optional<attribute::Attribute> piece;
       auto it = ext.attributes();
       while (auto a = it.next()) {

@@ -160,6 +160,34 @@ TEST_P(FixtureDirectories, StatGivesSizeLinksKindAndParent) {
   }
 }
 
+// A file's allocated size is what its contents occupy on disk: the mapped
+// clusters of its unnamed $DATA, or for a system-compressed file those of
+// the stream that holds the compressed data; sparse runs occupy nothing.
+TEST_P(FixtureDirectories, AllocatedSizeIsWhatTheContentsOccupy) {
+  size_t sparse_or_compressed = 0;
+  for (const auto* row : items_) {
+    if (row->kind != "file") continue;
+    auto file = v().view(record(row->mft));
+    ASSERT_TRUE(file) << row->path << ": " << file.error().text();
+    auto s = v().stat(*file);
+    ASSERT_TRUE(s) << row->path << ": " << s.error().text();
+    const bool wof = s->reparse_tag == 0x80000017;
+    auto data = v().open_stream(*file, attribute::kTypeData, wof ? volume::kWofStreamName : "");
+    ASSERT_TRUE(data && *data) << row->path;
+    uint64_t occupied = 0;
+    if (const auto* nr = (*data)->non_resident()) {
+      occupied = runlist::allocated_clusters(nr->runs) * v().cluster_size();
+      if (runlist::allocated_clusters(nr->runs) != runlist::total_clusters(nr->runs) || wof) {
+        ++sparse_or_compressed;
+      }
+    }
+    EXPECT_EQ(s->allocated_size, occupied) << row->path;
+  }
+  if (GetParam() == "populated" || GetParam() == "wof") {
+    EXPECT_GT(sparse_or_compressed, 0u);
+  }
+}
+
 TEST_P(FixtureDirectories, LinksGiveTheirPosixTargets) {
   for (const auto* row : items_) {
     auto target = v().link_target(record(row->mft));
@@ -814,9 +842,10 @@ TEST(AttributeLists, IndexRootAndAllocationInAnExtensionRecord) {
   auto dir = lab.put(lab.make(kDir, {info_attr(), resident(0x20, "", list), name_attr(u"dir")}, true));
 
   auto index = ok(lab.v->index_root(dir));
-  ASSERT_NE(index.root_holder, nullptr);
-  EXPECT_EQ(index.root_holder->number, 31u);
-  EXPECT_EQ(index.node.data(), index.root_holder->data.data() + index.node_offset);
+  EXPECT_EQ(index.root_record, 31u);
+  auto holder = ok(lab.v->read_record(31));
+  EXPECT_TRUE(std::equal(index.node.begin(), index.node.end(),
+                         holder.data.begin() + ptrdiff_t(index.node_offset)));
   EXPECT_TRUE(index.allocation);
   EXPECT_EQ(lab.names(dir), (std::vector<std::u16string>{u"c", u"k", u"q"}));
   EXPECT_EQ(lab.lookup(dir, u"Q"), 50u);
@@ -825,8 +854,8 @@ TEST(AttributeLists, IndexRootAndAllocationInAnExtensionRecord) {
   // The root in the directory's own record is used as it is.
   auto plain = lab.directory({entry(u"a", 40), last()});
   auto own = ok(lab.v->index_root(plain));
-  EXPECT_EQ(own.root_holder, nullptr);
-  EXPECT_EQ(own.node.data(), plain.data.data() + own.node_offset);
+  EXPECT_EQ(own.root_record, kDir);
+  EXPECT_TRUE(std::equal(own.node.begin(), own.node.end(), plain.data.begin() + ptrdiff_t(own.node_offset)));
 }
 
 TEST(AttributeLists, StatCountsNamesInExtensionRecords) {
@@ -941,11 +970,12 @@ TEST(Links, TargetsFollowTheParentChain) {
   EXPECT_TRUE(is_error(lab.v->link_target(wof), ErrorKind::NotFound));
   EXPECT_EQ(ok(lab.v->stat(wof)).reparse_tag, 0x80000017u);
 
-  // A directory that is its own parent never reaches the root.
+  // A directory that is its own parent never reaches the root: damage that
+  // stat reports too (only a target without a POSIX form is not an error).
   lab.put(lab.make(48, {info_attr(), name_attr(u"loop", 48)}, true));
   auto looped = link(49, 48, symlink_data(u"\\??\\C:\\x", false));
   EXPECT_TRUE(is_corrupt(lab.v->link_target(looped), volume::kParentChainTooLong));
-  EXPECT_EQ(ok(lab.v->stat(looped)).size, 0u);
+  EXPECT_TRUE(is_corrupt(lab.v->stat(looped), volume::kParentChainTooLong));
 }
 
 TEST(Links, StatReadsTheReparsePointOnce) {

@@ -337,6 +337,29 @@ TEST_F(MftExtents, GapIsRefused) {
   EXPECT_TRUE(is(open_error(s.image), ErrorKind::Corrupt, kMftExtentsNotContiguous));
 }
 
+// $MFT's extension records are checked as every attribute-list walk checks
+// them: in use, and an extension of record 0.
+TEST_F(MftExtents, ExtensionRecordsMustBelongToRecordZero) {
+  split();
+  const uint64_t size = s.g.records * s.g.record_size;
+  auto extent = ok(attribute::build_non_resident(
+      0x80, "", 0, std::vector{SyntheticVolume::run(lcn_c, 4, 12)}, s.sizes(size)));
+  struct Case {
+    const char* what;
+    uint64_t base_reference;
+    bool in_use;
+  } cases[] = {{"not in use", uint64_t(1) << 48, false},
+               {"a base record", 0, true},
+               {"another file's", uint64_t(1) << 48 | 5, true}};
+  for (const auto& c : cases) {
+    auto r = s.record(17, {extent});
+    if (c.base_reference != 0) r.make_extension(c.base_reference);
+    if (!c.in_use) r.mark_free();
+    s.put(17, r);
+    EXPECT_TRUE(is(open_error(s.image), ErrorKind::Corrupt, kListForeignRecord)) << c.what;
+  }
+}
+
 TEST_F(MftExtents, ReloadReadsThemAgain) {
   split();
   auto v = ntfs_test::open_memory(s.image);

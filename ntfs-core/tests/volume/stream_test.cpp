@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "codec/lznt1.h"
 #include "memory_device.h"
+#include "synthetic_volume.h"
 #include "volume/mount.h"
 #include "volume/stream.h"
 #include "format/system_compression.h"
@@ -228,16 +229,16 @@ TEST(ReadStream, EncryptedStreamsOfEveryFormAreRefused) {
   std::vector<uint8_t> out(4);
   // An encrypted $DATA opens; only reading it is refused.
   auto data = *attribute::build_resident(0x80, "", std::vector<uint8_t>(4, 7), 0, false);
-  ntfs_core::bytes::store_u16(data.data() + attribute::kFlagsOffset, Stream::kFlagEncrypted);
+  ntfs_core::bytes::store_u16(data.data() + attribute::kFlagsOffset, attribute::kFlagEncrypted);
   auto opened = lab.v->open_data(make_record(kBaseRecord, {data}));
   ASSERT_TRUE(opened && *opened);
   EXPECT_EQ((*opened)->size(), 4u);
   EXPECT_TRUE(is_error(lab.v->read_stream(**opened, 0, out), ErrorKind::Unsupported,
                        volume::kEncryptedAttribute));
-  EXPECT_TRUE(is_error(lab.v->read_stream(resident({1, 2}, Stream::kFlagEncrypted), 0, out),
+  EXPECT_TRUE(is_error(lab.v->read_stream(resident({1, 2}, attribute::kFlagEncrypted), 0, out),
                        ErrorKind::Unsupported, volume::kEncryptedAttribute));
   EXPECT_TRUE(is_error(
-      lab.v->read_stream(plain({mapped(300, 0, 1)}, 10, 10, Stream::kFlagEncrypted), 0, out),
+      lab.v->read_stream(plain({mapped(300, 0, 1)}, 10, 10, attribute::kFlagEncrypted), 0, out),
       ErrorKind::Unsupported, volume::kEncryptedAttribute));
 }
 
@@ -264,7 +265,7 @@ TEST(ReadCompressed, StoredCompressedAndSparseUnits) {
   lab.put(600 * kCluster, lznt1_unit());
   // Unit 0 stored (16 clusters), unit 1 three clusters + sparse, unit 2 sparse.
   RunList runs{mapped(500, 0, 16), mapped(600, 16, 3), sparse(19, 13), sparse(32, 16)};
-  Stream s = plain(runs, 3 * kUnit, 3 * kUnit, Stream::kFlagCompressed, 4);
+  Stream s = plain(runs, 3 * kUnit, 3 * kUnit, attribute::kFlagCompressed, 4);
 
   lab.device.reads = 0;
   auto got = lab.all(s);
@@ -286,13 +287,26 @@ TEST(ReadCompressed, StoredCompressedAndSparseUnits) {
 TEST(ReadCompressed, InitializedSizeAndEnd) {
   Lab lab;
   lab.put(600 * kCluster, lznt1_unit());
-  Stream s = plain({mapped(600, 0, 3), sparse(3, 13)}, 5000, 4100, Stream::kFlagCompressed, 4);
+  Stream s = plain({mapped(600, 0, 3), sparse(3, 13)}, 5000, 4100, attribute::kFlagCompressed, 4);
   std::vector<uint8_t> out(kUnit, 0xEE);
   ASSERT_EQ(*lab.v->read_stream(s, 0, out), 5000u);
   auto want = lznt1_plain();
   std::fill(want.begin() + 4100, want.end(), 0);
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 5000, want.begin()));
   EXPECT_EQ(*lab.v->read_stream(s, 5000, out), 0u);
+}
+
+// Any bit of the compression mask marks a compressed stream, here as for
+// the attribute code: never read as plain data.
+TEST(ReadCompressed, AnyCompressionBitMeansCompressed) {
+  Lab lab;
+  lab.put(600 * kCluster, lznt1_unit());
+  for (uint16_t flags : {uint16_t(0x0001), uint16_t(0x0002), uint16_t(0x0081)}) {
+    Stream s = plain({mapped(600, 0, 3), sparse(3, 13)}, 4196, 4196, flags, 4);
+    std::vector<uint8_t> out(4196);
+    ASSERT_EQ(*lab.v->read_stream(s, 0, out), 4196u) << flags;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), lznt1_plain().begin())) << flags;
+  }
 }
 
 TEST(ReadCompressed, FailureRows) {
@@ -314,7 +328,7 @@ TEST(ReadCompressed, FailureRows) {
   };
   lab.put(8 * kCluster, std::vector<uint8_t>{0xFF, 0xBF});
   for (const auto& c : cases) {
-    Stream s = plain(c.runs, kUnit, kUnit, Stream::kFlagCompressed, c.unit);
+    Stream s = plain(c.runs, kUnit, kUnit, attribute::kFlagCompressed, c.unit);
     EXPECT_TRUE(is_error(lab.v->read_stream(s, 0, out), c.kind, c.message)) << c.message;
   }
 }
@@ -530,6 +544,34 @@ struct Split {
   }
 };
 
+// Reading a fragmented file call after call opens it once: the stream is
+// kept until a write reaches one of the records it was built from.
+TEST(FileData, KeptUntilAWriteReachesItsRecords) {
+  Split t;
+  t.store_extensions();
+  auto base = t.base();
+  t.lab.put_record(base);
+  auto& v = *t.lab.v;
+  auto first = v.file_data(base);
+  ASSERT_TRUE(first && *first) << (first ? "absent" : first.error().text());
+  EXPECT_EQ(t.lab.all(**first), t.data);
+  const uint64_t reads = t.lab.device.reads;
+  auto again = v.file_data(base);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(t.lab.device.reads, reads);
+
+  // Data written elsewhere keeps it; a write to an extension record does not.
+  ASSERT_TRUE(v.write_direct(1500 * kCluster, pattern(kCluster, 1)));
+  EXPECT_EQ(v.file_data(base)->get(), first->get());
+  auto moved = t.extension(22, RunList{mapped(1000, 8, 2), mapped(1200, 10, 2)});
+  ASSERT_TRUE(v.write_direct(kMftLcn * kCluster + 22 * kRecordSize, ntfs_test::ok(moved.to_disk())));
+  auto fresh = v.file_data(base);
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_NE(fresh->get(), first->get());
+  EXPECT_EQ((*fresh)->non_resident()->runs.back(), mapped(1200, 10, 2));
+}
+
 TEST(OpenStream, ExtentsInExtensionRecordsJoinInVcnOrder) {
   Split t;
   t.store_extensions();
@@ -631,7 +673,7 @@ TEST(AttributeList, SizeLimitEncryptionAndSplitLists) {
   EXPECT_EQ((*list)[0].name, u"s");
 
   auto encrypted = nr;
-  ntfs_core::bytes::store_u16(encrypted.data() + attribute::kFlagsOffset, Stream::kFlagEncrypted);
+  ntfs_core::bytes::store_u16(encrypted.data() + attribute::kFlagsOffset, attribute::kFlagEncrypted);
   EXPECT_TRUE(is_error(check(encrypted), ErrorKind::Unsupported, volume::kEncryptedAttribute));
   auto split = nr;
   ntfs_core::bytes::store_u64(split.data() + attribute::kLowestVcnOffset, 1);
@@ -708,7 +750,7 @@ TEST(OpenData, PlainWofAndOtherReparsePoints) {
   EXPECT_EQ(lab.all(**wof_file), std::vector<uint8_t>(raw.begin(), raw.begin() + 3000));
 
   auto compressed_wof = wof_stream;
-  ntfs_core::bytes::store_u16(compressed_wof.data() + attribute::kFlagsOffset, Stream::kFlagCompressed);
+  ntfs_core::bytes::store_u16(compressed_wof.data() + attribute::kFlagsOffset, attribute::kFlagCompressed);
   auto symlink = *attribute::build_resident(0xC0, "", std::vector<uint8_t>{0x0C, 0, 0, 0xA0, 0, 0, 0, 0},
                                           3, false);
   struct Case {
@@ -763,8 +805,8 @@ std::string form_of(const record::FileRecord& r, const Stream& s) {
   std::string form;
   if (const auto* sc = s.system_compressed()) form = "wof" + std::to_string(sc->algorithm);
   else if (s.resident()) form = "resident";
-  else if (s.flags & Stream::kFlagCompressed) form = "lznt1";
-  else if (s.flags & Stream::kFlagSparse) form = "sparse";
+  else if (s.flags & attribute::kFlagCompressed) form = "lznt1";
+  else if (s.flags & attribute::kFlagSparse) form = "sparse";
   else form = "plain";
   auto list = r.find(attribute::kTypeAttributeList, "");
   if (list && *list) form += "+list";
@@ -803,7 +845,7 @@ TEST(Fixtures, EveryFileAndNamedStreamReadsBackByteExactly) {
         EXPECT_EQ(got, streams_of[row.path]);
         EXPECT_EQ(got.size(), listed->size());
       } else {
-        stream = v.open_stream(*record, volume::kTypeData, row.path.substr(row.path.rfind(':') + 1));
+        stream = v.open_stream(*record, attribute::kTypeData, row.path.substr(row.path.rfind(':') + 1));
       }
       if (row.fnv1a64 == "-") {  // no contents to compare: a reparse point of another kind
         if (!stream) {
@@ -860,7 +902,7 @@ TEST(Fixtures, ReadsGoOutInWholeRunsAndUnits) {
     ASSERT_EQ(*v.read_stream(**stream, 0, out), out.size());
     EXPECT_EQ(ntfs_test::fnv1a64(out), row->fnv1a64);
     // At most one device read per run, plus one per compression unit.
-    const uint64_t units = ((*stream)->flags & Stream::kFlagCompressed) ? (row->size + unit - 1) / unit : 0;
+    const uint64_t units = ((*stream)->flags & attribute::kFlagCompressed) ? (row->size + unit - 1) / unit : 0;
     EXPECT_LE(device.reads, nr->runs.size() + units);
     if (std::string_view(path) == "frag/fragmented.bin") {
       EXPECT_GT(nr->runs.size(), 10u);
@@ -869,3 +911,28 @@ TEST(Fixtures, ReadsGoOutInWholeRunsAndUnits) {
 }
 
 }  // namespace
+
+// Named streams are found as the write side names them: through $UpCase,
+// the exact name winning over one that differs only in case.
+TEST(NamedStreams, FoundThroughUpcase) {
+  ntfs_test::SyntheticVolume s;
+  auto named = [](std::string_view name, std::string_view text, uint16_t id) {
+    return ntfs_test::ok(attribute::build_resident(
+        0x80, name, std::vector<uint8_t>(text.begin(), text.end()), id, false));
+  };
+  s.put(30, s.record(30, {named("Foo", "one", 0), named("bar", "two", 1), named("BAR", "three", 2)}));
+  auto m = ntfs_test::open_memory(s.image);
+  ASSERT_TRUE(m) << m.error().text();
+  auto file = ntfs_test::ok(m->volume->read_record(30));
+  const std::pair<const char*, const char*> cases[] = {
+      {"Foo", "one"}, {"FOO", "one"}, {"foo", "one"}, {"bar", "two"}, {"BAR", "three"}, {"Bar", "two"}};
+  for (const auto& [name, text] : cases) {
+    auto stream = m->volume->open_stream(file, attribute::kTypeData, name);
+    ASSERT_TRUE(stream && *stream) << name;
+    const auto* value = (*stream)->resident();
+    ASSERT_NE(value, nullptr) << name;
+    EXPECT_EQ(std::string(value->value.begin(), value->value.end()), text) << name;
+  }
+  EXPECT_FALSE(*m->volume->open_stream(file, attribute::kTypeData, "fo"));
+  EXPECT_FALSE(*m->volume->open_stream(file, attribute::kTypeData, "fob"));
+}

@@ -381,20 +381,22 @@ TEST(FirstFileName, TakesTheFirstInAttributeOrder) {
   auto long_name = ntfs_test::ok(filename::build_file_name(7, u"long name", 0, 0));
   auto r = s.record(20, {*attribute::build_resident(0x30, "", dos, 0, true),
                          *attribute::build_resident(0x30, "", long_name, 1, true)});
-  auto first = first_file_name(r);
+  auto o = open(s);
+  auto first = o.volume->first_file_name(r);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, u"SHORT~1");  // whatever its namespace
   EXPECT_EQ(first->parent, 5u);
 
-  EXPECT_TRUE(is_error(first_file_name(s.record(21, {})), ErrorKind::Corrupt, kRecordHasNoFileName));
+  EXPECT_TRUE(is_error(o.volume->first_file_name(s.record(21, {})), ErrorKind::Corrupt,
+                       kRecordHasNoFileName));
   auto cut = *attribute::build_resident(0x30, "", long_name, 0, true);
   bytes::store_u32(cut.data() + 16, uint32_t(cut.size()));  // value runs past the attribute
-  EXPECT_TRUE(is_error(first_file_name(s.record(22, {cut})), ErrorKind::Corrupt,
-                 bytes::kFieldOutOfBounds));
+  EXPECT_TRUE(is_error(o.volume->first_file_name(s.record(22, {cut})), ErrorKind::Corrupt,
+                       bytes::kFieldOutOfBounds));
   auto nonres = ntfs_test::ok(attribute::build_non_resident(
       0x30, "", 0, std::vector{SyntheticVolume::run(50, 1)}, s.sizes(100)));
-  EXPECT_TRUE(is_error(first_file_name(s.record(23, {nonres})), ErrorKind::Corrupt,
-                 attribute::kExpectedResident));
+  EXPECT_TRUE(is_error(o.volume->first_file_name(s.record(23, {nonres})), ErrorKind::Corrupt,
+                       attribute::kExpectedResident));
 }
 
 TEST(FirstFileName, FollowsTheAttributeListIntoExtensionRecords) {
@@ -414,7 +416,6 @@ TEST(FirstFileName, FollowsTheAttributeListIntoExtensionRecords) {
   auto o = open(s);
   auto record = o.volume->read_record(30);
   ASSERT_TRUE(record);
-  EXPECT_TRUE(is_error(first_file_name(*record), ErrorKind::Corrupt, kRecordHasNoFileName));
   auto followed = o.volume->first_file_name(*record);
   ASSERT_TRUE(followed) << followed.error().text();
   EXPECT_EQ(followed->name, u"moved");
