@@ -1,9 +1,54 @@
+// The repair poll: while the module repairs a volume in the background, its
+// status file is read again every tick; a volume whose repair has succeeded
+// is remounted once so that the module's next load can write it.
+#include <algorithm>
+
+#include "app_logger.h"
+#include "app_store.h"
 #include "volume_monitor.h"
 
 namespace varno {
 
-// Volumes are remounted after a finished repair only once remounting exists;
-// until then there is nothing to poll.
-void VolumeMonitor::pollRepairs() {}
+namespace {
+
+std::optional<shared::RepairProgress> repairOf(const MountedVolume& volume) {
+  return volume.status ? volume.status->repair : std::nullopt;
+}
+
+}  // namespace
+
+// Any rescan may be the first to see a repair end, so every rescan notes the
+// repairs it sees running; the poll then acts on each of them once.
+void VolumeMonitor::noteRunningRepairs() {
+  for (const auto& volume : volumes.peek()) {
+    if (repairOf(volume) == shared::RepairProgress::running) repairsSeenRunning_.insert(volume.id);
+  }
+}
+
+void VolumeMonitor::pollRepairs() {
+  auto running = [](const MountedVolume& volume) { return repairOf(volume) == shared::RepairProgress::running; };
+  auto ended = [&](const MountedVolume& volume) {
+    return repairsSeenRunning_.contains(volume.id) && !running(volume);
+  };
+  const auto& listed = volumes.peek();
+  bool anyRunning = std::any_of(listed.begin(), listed.end(), running);
+  if (!anyRunning && std::none_of(listed.begin(), listed.end(), ended)) return;
+  if (anyRunning) refresh(std::nullopt);
+
+  const std::vector<MountedVolume> current = volumes.peek();
+  for (const auto& volume : current) {
+    if (!ended(volume)) continue;
+    // A volume that is not listed (being remounted, or unplugged) stays
+    // noted until a rescan shows how its repair ended.
+    repairsSeenRunning_.erase(volume.id);
+    if (repairOf(volume) != shared::RepairProgress::succeeded || !volume.readOnly) continue;
+    appLogger().info(kRepairFinishedRemounting, volume.id);
+    if (settings.peek().volumes.contains(volume.id)) {
+      settings.modify([&](shared::WriteSettings& all) { all.volumes.at(volume.id).repairUntil.reset(); });
+      saveSettings(settings.peek());
+    }
+    remount(volume);
+  }
+}
 
 }  // namespace varno

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,31 @@ class VolumeMonitor : public ui::Observable, public std::enable_shared_from_this
   // unknown while a volume of the system's driver is mounted.
   bool needsAttention() const;
 
+  // The user's choices. Each is saved to "write-settings.json" at once and
+  // applied by remounting, since the module decides writability only when it
+  // loads a volume. Grants and repair requests last kGrantSeconds.
+  void grantWritesOnce(const MountedVolume& volume);
+  // The notification's way: the listed volume with this id, if any.
+  void grantWritesOnce(const std::string& volumeID);
+  // Also grants writing once: the module repairs only on a load that may
+  // write.
+  void requestRepair(const MountedVolume& volume);
+  // The row's always-write toggle: the entry's flag, false without an entry.
+  bool alwaysWrite(const MountedVolume& volume) const;
+  void setAlwaysWrite(bool value, const MountedVolume& volume);
+  // The write-all toggle; its getter is settings().writeAll.
+  void setWriteAll(bool value);
+
+  // Unmounts and mounts the volume's disk; the outcome goes to lastError()
+  // and a rescan follows. A volume whose remount is still running is skipped.
+  void remount(const MountedVolume& volume);
+  void remountFinished(const std::string& name, std::optional<diskarb::DAReturn> status);
+  bool remountInFlight(const std::string& id) const;
+
   // The 2-second timer's body.
   void tick();
-  // Remounts volumes whose requested repair has finished; runs on each tick.
+  // Remounts volumes whose repair, seen running, has succeeded; runs on each
+  // tick.
   void pollRepairs();
 
   struct Key {
@@ -82,11 +105,21 @@ class VolumeMonitor : public ui::Observable, public std::enable_shared_from_this
   void start();
   MountedVolume describe(const std::filesystem::path& path, const mounts::Statfs& info, bool ours);
   void storeExtensionState(ExtensionState state);
+  // Changes the volume's settings entry (made from its name when missing)
+  // and saves the settings.
+  void changeSetting(const MountedVolume& volume, const std::function<void(shared::VolumeSetting&)>& change);
+  void noteRunningRepairs();
+
+  friend class RemountRequest;
 
   AppPlatform platform_;
+  std::set<std::string> remounting_;          // ids of volumes whose remount has not finished
+  std::set<std::string> repairsSeenRunning_;  // ids of volumes a rescan saw repairing
 };
 
 // The timer's period.
 inline constexpr double kTickSeconds = 2.0;
+// How long a one-time grant or a repair request lasts after the click.
+inline constexpr double kGrantSeconds = 120.0;
 
 }  // namespace varno

@@ -58,6 +58,7 @@ void VolumeMonitor::refresh(std::optional<std::filesystem::path> mounted) {
     return localizedStandardCompare(a.name, b.name) < 0;
   });
   volumes.set(std::move(found));
+  noteRunningRepairs();
   syncSettingNames();
 
   if (!mounted) return;

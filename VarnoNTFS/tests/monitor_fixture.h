@@ -97,6 +97,26 @@ class MonitorFixture : public ::testing::Test {
   void installModule(fs::path path, bool enabled, std::string identifier = moduleIdentifier()) {
     ASSERT_TRUE(modules.install({identifier, std::move(path), enabled}));
   }
+  // Runs DiskArbitration's requests and everything they post to the main
+  // loop, until nothing is left.
+  void settle() {
+    diskarb::DASessionRef session = monitor ? monitor->session.peek() : nullptr;
+    do {
+      if (session) diskarb::DASessionWaitIdle(session);
+    } while (loop->runPending() > 0);
+  }
+  // The devices DiskArbitration unmounted and mounted, as "unmount <device>"
+  // and "mount <device>" with " <status>" for a refusal, in order per device.
+  std::vector<std::string> remounts() const {
+    std::vector<std::string> calls;
+    for (const auto& call : backend->finished()) {
+      std::string line = std::string(call.kind == diskarb::FakeDABackend::Call::Kind::unmount ? "unmount " : "mount ") +
+                         call.device;
+      if (call.status != 0) line += " " + std::to_string(call.status);
+      calls.push_back(line);
+    }
+    return calls;
+  }
   const MountedVolume* listed(const std::string& id) const {
     for (const auto& volume : monitor->volumes.get()) {
       if (volume.id == id) return &volume;
