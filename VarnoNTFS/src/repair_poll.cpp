@@ -37,9 +37,10 @@ void VolumeMonitor::pollRepairs() {
 
   const std::vector<MountedVolume> current = volumes.peek();
   for (const auto& volume : current) {
-    if (!ended(volume)) continue;
-    // A volume that is not listed (being remounted, or unplugged) stays
-    // noted until a rescan shows how its repair ended.
+    // A volume that is not listed (being remounted, or unplugged), or whose
+    // remount for another reason is still running, stays noted until a later
+    // poll can act on how its repair ended.
+    if (!ended(volume) || remounting_.contains(volume.id)) continue;
     repairsSeenRunning_.erase(volume.id);
     if (repairOf(volume) != shared::RepairProgress::succeeded || !volume.readOnly) continue;
     appLogger().info(kRepairFinishedRemounting, volume.id);

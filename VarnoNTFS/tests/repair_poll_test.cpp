@@ -116,6 +116,31 @@ TEST_F(RepairPoll, ARepairEndSeenByAnotherRescanIsStillRemountedOnce) {
   EXPECT_EQ(rescans(), before);
 }
 
+// A repair that ends while the volume's remount for another reason still
+// runs is remounted once that remount has finished, not forgotten.
+TEST_F(RepairPoll, ARepairEndSeenDuringAnotherRemountIsRemountedAfterIt) {
+  mountReadOnly(kUuidA, "A");
+  repairStatus(kUuidA, RepairProgress::running);
+  start();
+  backend->hold();
+  monitor->remount(*listed(kUuidA));
+  backend->waitStarted(1);
+  repairStatus(kUuidA, RepairProgress::succeeded);
+  loop->advance(2.0);
+  EXPECT_EQ(logs.count("repair of 5652E54F-4E54-4653-0000-00000000000A finished, remounting"), 0u);
+  backend->release();
+  settle();
+  EXPECT_EQ(remounts().size(), 2u);
+
+  loop->advance(2.0);
+  settle();
+  EXPECT_EQ(logs.count("repair of 5652E54F-4E54-4653-0000-00000000000A finished, remounting"), 1u);
+  EXPECT_EQ(remounts().size(), 4u);
+  loop->advance(20.0);
+  settle();
+  EXPECT_EQ(remounts().size(), 4u);
+}
+
 TEST_F(RepairPoll, AVolumeAlreadyWritableIsNotRemounted) {
   mountReadOnly(kUuidA, "A");
   repairStatus(kUuidA, RepairProgress::running);
