@@ -24,14 +24,14 @@ constexpr uint64_t kTicksOf1970 = 116'444'736'000'000'000;
 std::vector<uint8_t> populated() { return ntfs_test::read_image("populated"); }
 
 #define REQUIRE_IMAGE(image) \
-  if ((image).empty()) GTEST_SKIP() << "test volumes not built"
+  if ((image).empty()) NTFS_FIXTURE_MISSING(#image)
 
 // The populated test volume, opened read-only.
 class Populated : public testing::Test {
  protected:
   void SetUp() override {
     device.image = populated();
-    if (device.image.empty()) GTEST_SKIP() << "test volumes not built";
+    if (device.image.empty()) NTFS_FIXTURE_MISSING("populated.img");
     handle_ = ffi_test::open(device);
     ASSERT_TRUE(handle_) << ffi_test::last_error();
   }

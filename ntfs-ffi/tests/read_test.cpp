@@ -35,7 +35,7 @@ class Reading : public testing::Test {
  protected:
   void SetUp() override {
     device_.image = ntfs_test::read_image("populated");
-    if (device_.image.empty()) GTEST_SKIP() << "test volumes not built";
+    if (device_.image.empty()) NTFS_FIXTURE_MISSING("populated.img");
     manifest_ = ntfs_test::load_manifest("populated");
   }
 
@@ -160,7 +160,7 @@ TEST_F(Reading, RecordsThatAreNotItemsAreNotFound) {
 // 1) whose number part is 0, like a base record's.
 TEST(ReadingMftAttributeList, ExtensionRecordsOfMftAreNotFound) {
   ImageDevice device{ntfs_test::read_image("mft-attrlist")};
-  if (device.image.empty()) GTEST_SKIP() << "test volumes not built";
+  if (device.image.empty()) NTFS_FIXTURE_MISSING("mft-attrlist.img");
   auto h = ffi_test::open(device);
   ASSERT_TRUE(h) << ffi_test::last_error();
   NtfsStat st;
@@ -482,7 +482,7 @@ TEST_F(Reading, ParallelReadersAgree) {
 
 TEST(ReadingWof, SystemCompressedDataStreamIsNeverListed) {
   ImageDevice device{ntfs_test::read_image("wof")};
-  if (device.image.empty()) GTEST_SKIP() << "test volumes not built";
+  if (device.image.empty()) NTFS_FIXTURE_MISSING("wof.img");
   const auto m = ntfs_test::load_manifest("wof");
   auto h = ffi_test::open(device);
   ASSERT_TRUE(h) << ffi_test::last_error();

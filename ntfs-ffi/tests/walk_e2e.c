@@ -509,6 +509,27 @@ static void check_volume(const char* image, Manifest* m) {
   close(fd);
 }
 
+/* Under CI (CI=true) every image the tree holds packed must be walked: a
+   missing one means a broken unpack step. */
+static int ci_requires_every_image(void) {
+  const char* ci = getenv("CI");
+  return ci != NULL && strcmp(ci, "true") == 0;
+}
+
+static size_t packed_images(void) {
+  static const char suffix[] = ".img.zst";
+  DIR* dir = opendir(NTFS_TESTDATA_SOURCE "/images");
+  struct dirent* d;
+  size_t count = 0;
+  if (dir == NULL) return 0;
+  while ((d = readdir(dir)) != NULL) {
+    size_t n = strlen(d->d_name);
+    if (n > sizeof suffix - 1 && strcmp(d->d_name + n - (sizeof suffix - 1), suffix) == 0) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
 static int by_name(const void* a, const void* b) {
   return strcmp(*(char* const*)a, *(char* const*)b);
 }
@@ -549,6 +570,11 @@ int main(void) {
   free(chunk);
   if (volumes == 0) {
     fprintf(stderr, "no test volumes in %s\n", NTFS_TESTDATA_DIR);
+    return 1;
+  }
+  if (ci_requires_every_image() && volumes < packed_images()) {
+    fprintf(stderr, "%zu of %zu test volumes missing from %s\n", packed_images() - volumes,
+            packed_images(), NTFS_TESTDATA_DIR);
     return 1;
   }
   printf("%zu volumes, %d failures\n", volumes, failures);

@@ -169,7 +169,7 @@ std::vector<std::string> volumes() {
 
 TEST_P(AttributeImage, EveryAttributeReadsAndRebuilds) {
   auto image = ntfs_test::load_image(GetParam());
-  if (!image) GTEST_SKIP() << "no image " << ntfs_test::image_path(GetParam());
+  if (!image) NTFS_FIXTURE_MISSING(ntfs_test::image_path(GetParam()));
   auto mft = MftReader::open(*image);
   ASSERT_TRUE(mft) << mft.error().text();
   Tally t = walk(*mft);

@@ -66,7 +66,7 @@ class VolumeIndexes : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     image_ = ntfs_test::load_image(GetParam());
-    if (!image_) GTEST_SKIP() << "image not built: " << ntfs_test::image_path(GetParam());
+    if (!image_) NTFS_FIXTURE_MISSING(ntfs_test::image_path(GetParam()));
     auto reader = ntfs_test::MftReader::open(*image_);
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
     reader_.emplace(std::move(*reader));

@@ -274,7 +274,7 @@ ntfs_core::Result<std::vector<uint8_t>> restart_pages(std::span<const uint8_t> i
 // ntfs-3g leaves, erased.
 TEST(LogFileOnImage, RestartPagesJudgeAsPatched) {
   const auto base = ntfs_test::load_image("state-base");
-  if (!base) GTEST_SKIP() << "test volume state-base.img is not built";
+  if (!base) NTFS_FIXTURE_MISSING("state-base.img");
   struct Expected {
     std::optional<LogState> state;
     ErrorKind kind = ErrorKind::Corrupt;

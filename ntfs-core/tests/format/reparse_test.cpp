@@ -252,7 +252,7 @@ std::vector<ImageValue> reparse_values(const std::string& volume, const ntfs_tes
 }  // namespace
 
 TEST(ReparseOnImage, LinksGiveTheManifestTargets) {
-  if (!ntfs_test::has_fixture("populated")) GTEST_SKIP() << "test volume populated.img is not built";
+  if (!ntfs_test::has_fixture("populated")) NTFS_FIXTURE_MISSING("populated.img");
   const auto manifest = ntfs_test::load_manifest("populated");
   const auto links = reparse_values("populated", manifest, [](const ntfs_test::ManifestRow& r) {
     return r.kind == "symlink" || r.kind == "junction";
@@ -287,7 +287,7 @@ bool has_reparse_attribute(const ntfs_test::ManifestRow& r) {
 
 // A file whose reparse point is neither link nor WOF (ntfs-3g's WSL symlink).
 TEST(ReparseOnImage, OtherTagsAreNotLinks) {
-  if (!ntfs_test::has_fixture("populated")) GTEST_SKIP() << "test volume populated.img is not built";
+  if (!ntfs_test::has_fixture("populated")) NTFS_FIXTURE_MISSING("populated.img");
   const auto manifest = ntfs_test::load_manifest("populated");
   const auto points = reparse_values("populated", manifest, [](const ntfs_test::ManifestRow& r) {
     return r.kind == "file" && has_reparse_attribute(r);
@@ -303,7 +303,7 @@ TEST(ReparseOnImage, OtherTagsAreNotLinks) {
 }
 
 TEST(ReparseOnImage, SystemCompressedFilesNameTheirAlgorithm) {
-  if (!ntfs_test::has_fixture("wof")) GTEST_SKIP() << "test volume wof.img is not built";
+  if (!ntfs_test::has_fixture("wof")) NTFS_FIXTURE_MISSING("wof.img");
   const std::pair<std::string, uint32_t> dirs[] = {{"wof/xpress4k/", kWofXpress4K},
                                                    {"wof/lzx/", kWofLzx},
                                                    {"wof/xpress8k/", kWofXpress8K},

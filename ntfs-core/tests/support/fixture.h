@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -46,17 +47,42 @@ inline bool has_fixture(std::string_view name) {
   return access(fixture_path(std::string(name) + ".img").c_str(), R_OK) == 0;
 }
 
-// Names (without ".img") of every unpacked image, sorted.
-inline std::vector<std::string> fixture_names() {
+// Under CI (CI=true) every image of the tree must be there: a missing one
+// means a broken unpack step, which a skip would turn green.
+inline bool fixtures_required() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+// A test whose image is missing skips, or fails under CI.
+#define NTFS_FIXTURE_MISSING(what)                                                     \
+  do {                                                                                 \
+    if (::ntfs_test::fixtures_required()) GTEST_FAIL() << "fixture missing: " << (what); \
+    GTEST_SKIP() << "fixture missing: " << (what);                                    \
+  } while (0)
+
+// Names of the files in `dir` that end in `suffix`, without it.
+inline std::vector<std::string> names_ending(const std::string& dir, std::string_view suffix) {
   std::vector<std::string> names;
-  if (DIR* d = opendir(NTFS_TESTDATA_DIR)) {
+  if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string_view n = e->d_name;
-      if (n.size() > 4 && n.ends_with(".img")) names.emplace_back(n.substr(0, n.size() - 4));
+      if (n.size() > suffix.size() && n.ends_with(suffix)) names.emplace_back(n.substr(0, n.size() - suffix.size()));
     }
     closedir(d);
   }
+  return names;
+}
+
+// Names (without ".img") of every unpacked image, sorted; under CI also every
+// image the tree holds packed, so that one missing fails where it is opened.
+inline std::vector<std::string> fixture_names() {
+  std::vector<std::string> names = names_ending(NTFS_TESTDATA_DIR, ".img");
+  if (fixtures_required())
+    for (auto& packed : names_ending(std::string(NTFS_TESTDATA_SOURCE) + "/images", ".img.zst"))
+      names.push_back(std::move(packed));
   std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 

@@ -247,7 +247,7 @@ TEST(VolumeAllocation, FreeCountSameLoadedOrNotOnEveryFixture) {
 
 TEST(VolumeAllocation, FlushWritesBitmapBytesThatReadBack) {
   auto m = ntfs_test::open_memory(ntfs_test::read_image("populated"));
-  if (!m) GTEST_SKIP() << "populated image missing";
+  if (!m) NTFS_FIXTURE_MISSING("populated.img");
   auto& v = *m->volume;
   uint64_t free_before = *v.free_clusters();
   auto extents = v.with_allocator([&](Allocator& a, const volume::RunList&) -> Result<Extents> {
@@ -272,7 +272,7 @@ TEST(VolumeAllocation, FlushWritesBitmapBytesThatReadBack) {
 TEST(VolumeAllocation, FlushMergesNearbyBytesByUnit) {
   // Without a journal nearby byte ranges (within 4 KiB) go out as one write.
   auto m = ntfs_test::open_memory(ntfs_test::read_image("populated"));
-  if (!m) GTEST_SKIP() << "populated image missing";
+  if (!m) NTFS_FIXTURE_MISSING("populated.img");
   auto& v = *m->volume;
   ASSERT_TRUE(v.with_allocator([](Allocator&, const volume::RunList&) -> Status { return {}; }));
   uint64_t writes = m->device->writes;
@@ -285,7 +285,7 @@ TEST(VolumeAllocation, FlushMergesNearbyBytesByUnit) {
 
 TEST(VolumeAllocation, FreeCountIsCountedOnceThenKeptByTheAllocator) {
   auto m = ntfs_test::open_memory(ntfs_test::read_image("populated"));
-  if (!m) GTEST_SKIP() << "populated image missing";
+  if (!m) NTFS_FIXTURE_MISSING("populated.img");
   auto& v = *m->volume;
   const uint64_t free = *v.free_clusters();
   const uint64_t reads = m->device->reads;
@@ -309,7 +309,7 @@ TEST(VolumeAllocation, FreeCountIsCountedOnceThenKeptByTheAllocator) {
 // released since the last commit still must not be handed out.
 TEST(VolumeAllocation, ReloadKeepsReleasesWaitingForCommit) {
   auto m = ntfs_test::open_memory(ntfs_test::read_image("populated"));
-  if (!m) GTEST_SKIP() << "populated image missing";
+  if (!m) NTFS_FIXTURE_MISSING("populated.img");
   auto& v = *m->volume;
   auto area = v.with_allocator([&](Allocator& a, const volume::RunList&) -> Result<Extents> {
     auto got = NTFS_TRY(a.allocate(16, {}, 0, 0));  // the journal file

@@ -214,7 +214,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FixtureDirectories);
 class Populated : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ntfs_test::has_fixture("populated")) GTEST_SKIP() << "populated.img not built";
+    if (!ntfs_test::has_fixture("populated")) NTFS_FIXTURE_MISSING("populated.img");
     auto v = ntfs_test::open_fixture("populated");
     ASSERT_TRUE(v) << v.error().text();
     mounted_ = std::move(*v);

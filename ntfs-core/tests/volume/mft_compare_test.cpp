@@ -12,7 +12,7 @@ using namespace ntfs_core;
 TEST(MftAgainstNtfscat, EveryRecordParsesToTheSameBytes) {
   std::ifstream in(ntfs_test::fixture_path("populated-mft.bin"), std::ios::binary);
   auto m = ntfs_test::open_fixture("populated");
-  if (!in || !m) GTEST_SKIP() << "populated image or its $MFT copy missing";
+  if (!in || !m) NTFS_FIXTURE_MISSING("populated.img or populated-mft.bin");
   std::vector<uint8_t> mft((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto& v = *m->volume;
   const size_t r = v.record_size();

@@ -1,6 +1,7 @@
 // Opening volumes, volume information, $LogFile state, the write-safety check
 // and $MFTMirr: on every fixture volume, on the write-safety states of
 // state-base.img, and on synthetic volumes for the shapes mkntfs never makes.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -133,8 +134,28 @@ TEST(OpenFixture, EveryGeometryMatchesItsManifest) {
   }
 }
 
+// Under CI a missing image fails instead of skipping, and every image the
+// tree holds packed is listed whether or not it was unpacked.
+void missing_image_under_ci() {
+  setenv("CI", "true", 1);
+  NTFS_FIXTURE_MISSING("nothing.img");
+}
+
+TEST(OpenFixture, AMissingImageFailsUnderCi) {
+  const char* was = std::getenv("CI");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  EXPECT_FATAL_FAILURE(missing_image_under_ci(), "fixture missing: nothing.img");
+  const auto names = ntfs_test::fixture_names();
+  for (const auto& packed : ntfs_test::names_ending(std::string(NTFS_TESTDATA_SOURCE) + "/images", ".img.zst"))
+    EXPECT_TRUE(std::find(names.begin(), names.end(), packed) != names.end()) << packed;
+  if (saved)
+    setenv("CI", saved->c_str(), 1);
+  else
+    unsetenv("CI");
+}
+
 TEST(OpenFixture, FragmentedMftIsJoinedThroughItsAttributeList) {
-  if (!ntfs_test::has_fixture("mft-attrlist")) GTEST_SKIP() << "mft-attrlist.img not made";
+  if (!ntfs_test::has_fixture("mft-attrlist")) NTFS_FIXTURE_MISSING("mft-attrlist.img");
   auto v = ntfs_test::open_fixture("mft-attrlist");
   ASSERT_TRUE(v) << v.error().text();
   Volume& volume = *v->volume;

@@ -879,7 +879,7 @@ TEST(Fixtures, EveryFileAndNamedStreamReadsBackByteExactly) {
 }
 
 TEST(Fixtures, ReadsGoOutInWholeRunsAndUnits) {
-  if (!ntfs_test::has_fixture("populated")) GTEST_SKIP() << "no populated image";
+  if (!ntfs_test::has_fixture("populated")) NTFS_FIXTURE_MISSING("populated.img");
   auto mounted = ntfs_test::open_memory(ntfs_test::read_image("populated"), false);
   ASSERT_TRUE(mounted) << mounted.error().text();
   Volume& v = *mounted->volume;
