@@ -134,8 +134,27 @@ NTFS_FFI_ASSERT(offsetof(NtfsTime, nsec) == 8, "NtfsTime.nsec");
 #undef NTFS_FFI_ASSERT
 #undef NTFS_FFI_ALIGNOF
 
-/* Device callbacks; context is the pointer given to ntfs_volume_open. Each
- * returns 0 or an errno value. Read must fill exactly length bytes. */
+/* Device callbacks; context is the pointer given to ntfs_volume_open.
+ *
+ * Threads: reading calls on one handle run in parallel, so read may be called
+ * from several threads at once, each with its own buffer. Write and flush are
+ * called only by changing calls, which hold the handle alone: never at the
+ * same time as another callback of that handle.
+ *
+ * Offsets and lengths: any byte offset of the device and any length (0
+ * included), neither aligned to sectors; a device with a block size reads
+ * around the range and, for a write, reads, patches and writes back the
+ * blocks it touches.
+ *
+ * Result: 0 means all length bytes were transferred: read filled the whole
+ * buffer, write wrote all of it. There is no partial success: a callback
+ * whose device transfers fewer bytes must go on for the rest or return an
+ * errno value (EIO, 5, when the device gives none); a 0 after a short
+ * transfer is taken as whole, so the engine would use bytes never read or
+ * count as written bytes that are not. A read error n fails the call with
+ * NTFS_E_DEVICE; a write or flush error fails it with NTFS_E_READ_ONLY when n
+ * is EROFS (30) and NTFS_E_DEVICE otherwise, and after a failed write the
+ * volume is never marked clean again in that mount. */
 typedef int32_t (*NtfsReadFn)(void* context, uint64_t offset, void* buffer, size_t length);
 typedef int32_t (*NtfsWriteFn)(void* context, uint64_t offset, const void* buffer,
                                size_t length);
