@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian, as root), configures, builds and runs every
-# test: the GoogleTest suites under ASan+UBSan, then each fuzz target briefly.
+# test: the GoogleTest suites under ASan+UBSan, the concurrency tests under
+# TSan, then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +33,13 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DC
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTFS_SANITIZE=ON -DNTFS_WERROR=$werror "${launcher[@]}"
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+# The concurrency tests again under ThreadSanitizer: parallel reading calls on
+# one handle and the writer-preferring lock; only those programs are built.
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTFS_TSAN=ON -DNTFS_WERROR=$werror
+cmake --build build/tsan -j "$jobs" --target ffi_rw_lock_test ffi_read_test
+ctest --test-dir build/tsan --output-on-failure --no-tests=error -j "$jobs" \
+  -R '^ffi\.(RwLock\.|Reading\.(ParallelReadersAgree|ListingCallbacksRunUnderTheSharedLock)$)'
 
 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DNTFS_FUZZ=ON -DNTFS_WERROR=$werror "${launcher[@]}"
