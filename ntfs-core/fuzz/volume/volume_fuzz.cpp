@@ -1,42 +1,31 @@
 // Opens a volume image from memory and walks it: its state, the write-safety
 // check, the root directory listed recursively to a bounded depth, and every
-// item looked up, stat'ed and partly read. The image may be written
-// ($MFTMirr restore), so the device is a private copy.
+// item looked up, stat'ed and partly read. The input is an image, whole or
+// sparse (sparse_image.h); it may be written ($MFTMirr restore), so the
+// device keeps its own copy.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "sparse_image.h"
 #include "volume/volume.h"
 
 namespace {
 
 using ntfs_core::volume::Volume;
 
-class ImageDevice : public ntfs_core::BlockDevice {
- public:
-  ImageDevice(const uint8_t* data, size_t size) : image_(data, data + size) {}
-  int32_t read(uint64_t offset, uint8_t* buffer, size_t length) override {
-    if (offset > image_.size() || length > image_.size() - offset) return 5;
-    if (length != 0) std::memcpy(buffer, image_.data() + offset, length);
-    return 0;
-  }
-  int32_t write(uint64_t offset, const uint8_t* bytes, size_t length) override {
-    if (offset > image_.size() || length > image_.size() - offset) return 5;
-    if (length != 0) std::memcpy(image_.data() + offset, bytes, length);
-    return 0;
-  }
-  bool can_write() const override { return true; }
-
- private:
-  std::vector<uint8_t> image_;
-};
-
 constexpr unsigned kMaxDepth = 4;
 constexpr size_t kMaxItems = 200;
 constexpr size_t kReadBytes = 8192;
 
+// A trimming run (sparse_image.h) reads structures only: no file data and no
+// lookups, so that its seed leaves out file contents and the 128 KiB upcase
+// table (which then reads as zeros and still loads).
+bool structures_only = false;
+
 void read_some(Volume& v, const ntfs_core::volume::Stream& s) {
+  if (structures_only) return;
   std::vector<uint8_t> buffer(kReadBytes);
   (void)v.read_stream(s, 0, buffer);
   if (s.size() > kReadBytes) (void)v.read_stream(s, s.size() - kReadBytes / 2, buffer);
@@ -50,7 +39,7 @@ void walk(Volume& v, uint64_t directory, unsigned depth, size_t& budget) {
   for (const auto& e : *entries) {
     if (budget == 0) return;
     --budget;
-    (void)v.lookup_name(*dir, e.file_name.name);
+    if (!structures_only) (void)v.lookup_name(*dir, e.file_name.name);
     auto item = v.read_record(e.record);
     if (!item || !item->is_in_use()) continue;
     (void)v.stat(*item);
@@ -68,13 +57,14 @@ void walk(Volume& v, uint64_t directory, unsigned depth, size_t& budget) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ImageDevice device(data, size);
+  sparse_image::Device device(data, size);
+  structures_only = device.trimming();
   auto opened = Volume::open(device);
   if (!opened) return 0;
   Volume& v = **opened;
   (void)v.volume_information();
   (void)v.logfile_state();
-  (void)v.check_writable(true);
+  if (!structures_only) (void)v.check_writable(true);  // looks up hiberfil.sys
   size_t budget = kMaxItems;
   walk(v, ntfs_core::volume::kRootRecord, 0, budget);
   (void)v.restore_mirror();
