@@ -221,6 +221,52 @@ int32_t ntfs_read_stream(VolumeHandle* h, uint64_t record, const char* name, siz
 int32_t ntfs_list_streams(VolumeHandle* h, uint64_t record, void* context,
                           NtfsStreamFn callback);
 
+/* Changing functions. Each runs alone on the handle (reading calls wait).
+ * The eight that change items, and ntfs_enable_journal, refuse with
+ * NTFS_E_READ_ONLY until ntfs_enable_writes has succeeded. Names are UTF-8, pointer and
+ * length; a name that is not UTF-8 is NTFS_E_NOT_FOUND for an existing name
+ * (remove, remove_stream, the rename source) and NTFS_E_INVALID_NAME for a
+ * new one (create, set_stream, the rename target), both without last-error
+ * text. Changes are staged in the volume's journal and made durable by
+ * ntfs_commit, ntfs_sync, ntfs_mark_clean, or at the end of a changing call
+ * once they have waited a second. */
+
+/* Creates a file (kind 0) or directory (kind 1) and fills *out with it;
+ * another kind: NTFS_E_UNSUPPORTED. */
+int32_t ntfs_create(VolumeHandle* h, uint64_t directory, const char* name, size_t length,
+                    uint8_t kind, NtfsStat* out);
+int32_t ntfs_remove(VolumeHandle* h, uint64_t directory, const char* name, size_t length);
+int32_t ntfs_remove_stream(VolumeHandle* h, uint64_t record, const char* name, size_t length);
+int32_t ntfs_rename(VolumeHandle* h, uint64_t source_directory, const char* source_name,
+                    size_t source_length, uint64_t target_directory, const char* target_name,
+                    size_t target_length);
+/* bytes is required even for length 0. */
+int32_t ntfs_write(VolumeHandle* h, uint64_t record, uint64_t offset, const void* bytes,
+                   size_t length);
+int32_t ntfs_set_size(VolumeHandle* h, uint64_t record, uint64_t size);
+/* Creates or replaces a named data stream; null data with length 0 is empty. */
+int32_t ntfs_set_stream(VolumeHandle* h, uint64_t record, const char* name, size_t name_length,
+                        const void* data, size_t length);
+/* Null times are kept; the MFT change time always becomes now. */
+int32_t ntfs_set_times(VolumeHandle* h, uint64_t record, const NtfsTime* created,
+                       const NtfsTime* modified, const NtfsTime* accessed);
+
+/* Runs the write-safety check and, when it passes, allows changes. A handle
+ * opened without a write function: NTFS_E_READ_ONLY without text. */
+int32_t ntfs_enable_writes(VolumeHandle* h);
+/* Finds or creates the journal file and attaches the journal. */
+int32_t ntfs_enable_journal(VolumeHandle* h);
+/* Writes staged changes as one journal record and home; 0 without a journal. */
+int32_t ntfs_commit(VolumeHandle* h);
+/* Writes staged changes as a journal record only. */
+int32_t ntfs_sync(VolumeHandle* h);
+/* Commits and ends the write session: the volume is marked clean. */
+int32_t ntfs_mark_clean(VolumeHandle* h);
+/* Brings back a volume left dirty by an interrupted session of this engine. */
+int32_t ntfs_recover(VolumeHandle* h);
+/* Checks the volume and fixes what it can; a failure leaves it refused. */
+int32_t ntfs_repair(VolumeHandle* h);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

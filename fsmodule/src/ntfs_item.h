@@ -1,0 +1,59 @@
+// One file, directory or symbolic link of a mounted volume, as FSKit holds
+// it. A directory also keeps the listings of its enumerations under way.
+//
+// Each enumeration that starts from the beginning takes a snapshot of the
+// directory, keyed by the directory's verifier at that moment, and continues
+// from that same snapshot until it reaches the end, so a change made between
+// two of its calls neither skips nor repeats an entry. A change in the
+// directory moves the verifier on: the next enumeration from the beginning
+// reports the new one and reads the directory again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "directory_entry.h"
+#include "fskit/directory_entry_packer.h"
+#include "fskit/item.h"
+
+namespace fsmodule {
+
+class NTFSItem final : public fskit::Item {
+ public:
+  using Listing = std::shared_ptr<const std::vector<DirectoryEntry>>;
+  // Enumerations left unfinished keep at most this many snapshots.
+  static constexpr size_t kKeptListings = 4;
+
+  NTFSItem(uint64_t record, fskit::ItemType type) : record_(record), type_(type) {}
+
+  uint64_t record() const { return record_; }
+  fskit::ItemType type() const { return type_; }
+
+  // The directory's current verifier (never FSKit's initial one).
+  fskit::DirectoryVerifier verifier() const;
+  // A name of this directory was created, removed or renamed.
+  void noteChange();
+
+  Listing listing(fskit::DirectoryVerifier verifier) const;
+  void keepListing(fskit::DirectoryVerifier verifier, Listing listing);
+  void dropListing(fskit::DirectoryVerifier verifier);
+  size_t keptListings() const;
+
+ private:
+  const uint64_t record_;
+  const fskit::ItemType type_;
+  mutable std::mutex listingsLock_;
+  fskit::DirectoryVerifier verifier_ = 1;
+  std::map<fskit::DirectoryVerifier, Listing> listings_;
+};
+
+// The item type of an engine kind: 1 directory, 2 symbolic link, else file.
+fskit::ItemType itemType(uint8_t kind);
+
+// FSKit's identifier of a record: the root is 2, every other record itself.
+fskit::ItemID itemID(uint64_t record);
+
+}  // namespace fsmodule

@@ -1,0 +1,137 @@
+// The FSKit volume of one mounted NTFS volume: its fixed properties and
+// capabilities, statfs, the life-cycle requests, the item cache and the
+// reading side of the namespace (lookup, enumeration, attributes, links).
+//
+// Item identifiers are record numbers, except that the root is 2 and its
+// parent 1. Requests run as tasks; engine calls need no lock here, the
+// engine's handle serialises what must be.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "engine.h"
+#include "fskit/volume.h"
+#include "ntfs_ffi.h"
+#include "ntfs_item.h"
+
+namespace fsmodule {
+
+inline constexpr std::string_view kFileSystemTypeName = "varnontfs";
+inline constexpr uint64_t kIOSize = 1 << 20;
+// Records up to this one are the system files and the root; lookups hide them.
+inline constexpr uint64_t kLastSystemRecord = 23;
+
+inline constexpr std::string_view kActivateLog = "activate";
+inline constexpr std::string_view kMountLog = "mount options %{public}s";
+inline constexpr std::string_view kDeactivateLog = "deactivate";
+inline constexpr std::string_view kUnmountLog = "unmount";
+inline constexpr std::string_view kMarkCleanFailedUserLog = "dirty 표시를 지우지 못했다: %{public}s";
+
+// What set-attributes reports as consumed: mode, uid, gid, flags, size and
+// the access, modify and birth times. Mode, uid, gid and flags are accepted
+// without being applied.
+inline constexpr fskit::ItemAttributeMask kConsumedAttributes =
+    fskit::ItemAttribute::mode | fskit::ItemAttribute::uid | fskit::ItemAttribute::gid |
+    fskit::ItemAttribute::flags | fskit::ItemAttribute::size | fskit::ItemAttribute::accessTime |
+    fskit::ItemAttribute::modifyTime | fskit::ItemAttribute::birthTime;
+
+class NTFSVolume : public fskit::Volume,
+                   public fskit::VolumeOperations,
+                   public std::enable_shared_from_this<NTFSVolume> {
+ public:
+  NTFSVolume(std::shared_ptr<Engine> engine, const NtfsVolumeInfo& info, bool writable,
+             fskit::VolumeIdentifier volumeID, fskit::FileName volumeName);
+
+  Engine& engine() const { return *engine_; }
+  const std::shared_ptr<Engine>& sharedEngine() const { return engine_; }
+  const NtfsVolumeInfo& info() const { return info_; }
+  bool writable() const { return writable_; }
+  bool xattrOperationsInhibited() const { return xattrOperationsInhibited_; }
+  void setXattrOperationsInhibited(bool inhibited) { xattrOperationsInhibited_ = inhibited; }
+
+  fskit::SupportedCapabilities supportedVolumeCapabilities() const override;
+  fskit::StatFSResult volumeStatistics() const override;
+  uint32_t maximumLinkCount() const override { return 1024; }
+  uint32_t maximumNameLength() const override { return 255; }
+  uint32_t maximumFileSizeInBits() const override { return 53; }
+  bool restrictsOwnershipChanges() const override { return true; }
+  bool truncatesLongNames() const override { return false; }
+  fskit::MountOptions requestedMountOptions() const override;
+
+  void activate(fskit::TaskOptions options, fskit::Reply<fskit::ItemPointer> reply) override;
+  void mount(fskit::TaskOptions options, fskit::Reply<void> reply) override;
+  void synchronize(fskit::SyncFlags flags, fskit::Reply<void> reply) override;
+  void deactivate(fskit::DeactivateOptions options, fskit::Reply<void> reply) override;
+  void unmount(fskit::Reply<void> reply) override;
+  void reclaimItem(fskit::ItemPointer item, fskit::Reply<void> reply) override;
+
+  void lookupItem(fskit::FileName name, fskit::ItemPointer directory,
+                  fskit::Reply<fskit::ItemAndName> reply) override;
+  void enumerateDirectory(fskit::ItemPointer directory, fskit::DirectoryCookie startingAt,
+                          fskit::DirectoryVerifier verifier,
+                          std::optional<fskit::GetAttributesRequest> attributes,
+                          std::shared_ptr<fskit::DirectoryEntryPacker> packer,
+                          fskit::Reply<fskit::DirectoryVerifier> reply) override;
+  void getAttributes(fskit::GetAttributesRequest request, fskit::ItemPointer item,
+                     fskit::Reply<fskit::ItemAttributes> reply) override;
+  void setAttributes(std::shared_ptr<fskit::SetAttributesRequest> request, fskit::ItemPointer item,
+                     fskit::Reply<fskit::ItemAttributes> reply) override;
+  void readSymbolicLink(fskit::ItemPointer item, fskit::Reply<fskit::FileName> reply) override;
+
+  void createItem(fskit::FileName name, fskit::ItemType type, fskit::ItemPointer directory,
+                  fskit::SetAttributesRequest attributes,
+                  fskit::Reply<fskit::ItemAndName> reply) override;
+  void createSymbolicLink(fskit::FileName name, fskit::ItemPointer directory,
+                          fskit::SetAttributesRequest attributes, fskit::FileName contents,
+                          fskit::Reply<fskit::ItemAndName> reply) override;
+  void createLink(fskit::ItemPointer item, fskit::FileName name, fskit::ItemPointer directory,
+                  fskit::Reply<fskit::FileName> reply) override;
+  void removeItem(fskit::ItemPointer item, fskit::FileName name, fskit::ItemPointer directory,
+                  fskit::Reply<void> reply) override;
+  void renameItem(fskit::ItemPointer item, fskit::ItemPointer sourceDirectory,
+                  fskit::FileName sourceName, fskit::FileName destinationName,
+                  fskit::ItemPointer destinationDirectory, fskit::ItemPointer overItem,
+                  fskit::Reply<void> reply) override;
+
+  // The item of a record: the cached one, or a new one of this type.
+  std::shared_ptr<NTFSItem> cachedItem(uint64_t record, fskit::ItemType type);
+  // Removes the cache entry only when it is this very item.
+  void forgetItem(const NTFSItem& item);
+  // Removes whatever entry the record has.
+  void forgetItem(uint64_t record);
+  size_t cachedItemCount() const;
+
+  fskit::ItemAttributes makeAttributes(const NtfsStat& stat) const;
+  // Ends the write session on a writable volume; a failure is only logged.
+  void markClean();
+
+  // The bodies of the requests above, run inside their tasks.
+  foundation::Result<fskit::ItemAndName> lookup(const fskit::FileName& name,
+                                                const fskit::ItemPointer& directory);
+  foundation::Result<fskit::DirectoryVerifier> enumerate(
+      const fskit::ItemPointer& directory, fskit::DirectoryCookie cookie,
+      fskit::DirectoryVerifier verifier, bool withAttributes,
+      fskit::DirectoryEntryPacker& packer);
+  foundation::Result<fskit::ItemAttributes> attributes(const fskit::ItemPointer& item);
+  foundation::Result<fskit::ItemAttributes> changeAttributes(fskit::SetAttributesRequest& request,
+                                                             const fskit::ItemPointer& item);
+  foundation::Status synchronizeBody(fskit::SyncFlags flags);
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  const NtfsVolumeInfo info_;
+  const bool writable_;
+  std::atomic<bool> xattrOperationsInhibited_{false};
+  std::map<uint64_t, std::shared_ptr<NTFSItem>> items_;
+  mutable std::mutex itemsLock_;
+};
+
+// The module's item behind an FSKit item, or null.
+std::shared_ptr<NTFSItem> asNTFSItem(const fskit::ItemPointer& item);
+
+}  // namespace fsmodule

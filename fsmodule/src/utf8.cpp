@@ -1,0 +1,19 @@
+#include "utf8.h"
+
+#include <unicode/unistr.h>
+
+namespace fsmodule {
+
+std::string decodeUtf8Lossy(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), int32_t(bytes.size())))
+      .toUTF8String(out);
+  return out;
+}
+
+std::string decodeUtf8UpToNul(std::string_view bytes) {
+  const size_t nul = bytes.find('\0');
+  return decodeUtf8Lossy(nul == std::string_view::npos ? bytes : bytes.substr(0, nul));
+}
+
+}  // namespace fsmodule
