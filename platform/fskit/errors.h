@@ -12,6 +12,9 @@ namespace fskit {
 inline constexpr std::string_view kErrorDomain = "FSKitErrorDomain";
 // The resource holds no file system the module can use.
 inline constexpr int kErrorResourceUnrecognized = 4501;
+// A directory cookie that no longer names a place in the listing: the caller
+// starts the enumeration again.
+inline constexpr int kErrorInvalidDirectoryCookie = 4506;
 
 // "No such extended attribute": ENOATTR where the system names it, else its
 // twin ENODATA. Requests use the system's errno names, never fixed numbers.

@@ -1,0 +1,270 @@
+#include "engine_seam.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "module_fixture.h"
+
+namespace seam {
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::map<std::string, Script, std::less<>> scripts;
+  std::map<std::string, size_t, std::less<>> counts;
+  std::map<std::pair<uint64_t, std::string>, NtfsStat> planted;
+  std::map<std::string, bool, std::less<>> built;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// The text a scripted failure left on this thread; it stands until a call
+// passed through fails.
+thread_local std::optional<std::string> scriptedText;
+
+// Counts the call; a scripted answer when there is one.
+std::optional<int32_t> intercept(std::string_view function, VolumeHandle* h) {
+  Script body;
+  {
+    std::lock_guard lock(state().mutex);
+    auto it = state().counts.find(function);
+    if (it == state().counts.end()) it = state().counts.emplace(std::string(function), 0).first;
+    ++it->second;
+    auto s = state().scripts.find(function);
+    if (s != state().scripts.end()) body = s->second;
+  }
+  if (!body) return std::nullopt;
+  auto a = body(h);
+  if (!a) return std::nullopt;
+  if (a->code != 0) scriptedText = a->text;
+  return a->code;
+}
+
+template <class Function>
+Function real(const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  if (symbol == nullptr) std::abort();
+  return reinterpret_cast<Function>(symbol);
+}
+
+int32_t passed(int32_t code) {
+  if (code != 0) scriptedText.reset();
+  return code;
+}
+
+}  // namespace
+
+void script(std::string_view function, Script body) {
+  std::lock_guard lock(state().mutex);
+  state().scripts[std::string(function)] = std::move(body);
+}
+
+void answer(std::string_view function, Answer a) {
+  script(function, [a](VolumeHandle*) { return std::optional<Answer>(a); });
+}
+
+void reset() {
+  std::lock_guard lock(state().mutex);
+  state().scripts.clear();
+  state().counts.clear();
+  state().planted.clear();
+}
+
+size_t calls(std::string_view function) {
+  std::lock_guard lock(state().mutex);
+  auto it = state().counts.find(function);
+  return it == state().counts.end() ? 0 : it->second;
+}
+
+void plantName(uint64_t directory, std::string name, NtfsStat stat) {
+  std::lock_guard lock(state().mutex);
+  state().planted[{directory, std::move(name)}] = stat;
+}
+
+std::string notSafe(std::string_view message) {
+  return "NotSafeToWrite(\"" + std::string(message) + "\")";
+}
+
+namespace {
+
+constexpr std::string_view kNotBuiltText = "not built yet";
+
+struct Image {
+  std::vector<uint8_t> bytes;
+  static int32_t read(void* c, uint64_t offset, void* buffer, size_t length) {
+    auto& b = static_cast<Image*>(c)->bytes;
+    if (offset > b.size() || length > b.size() - offset) return 5;
+    std::memcpy(buffer, b.data() + offset, length);
+    return 0;
+  }
+  static int32_t write(void* c, uint64_t offset, const void* buffer, size_t length) {
+    auto& b = static_cast<Image*>(c)->bytes;
+    if (offset > b.size() || length > b.size() - offset) return 5;
+    std::memcpy(b.data() + offset, buffer, length);
+    return 0;
+  }
+};
+
+bool tryBuilt(std::string_view function) {
+  Image image{module_test::readFixture("state-base")};
+  if (image.bytes.empty()) return false;
+  VolumeHandle* h = nullptr;
+  if (real<decltype(&ntfs_volume_open)>("ntfs_volume_open")(&image, Image::read, Image::write,
+                                                              nullptr, &h) != 0)
+    return false;
+  using Call = int32_t (*)(VolumeHandle*);
+  const std::string name(function);
+  const int32_t code = real<Call>(name.c_str())(h);
+  char text[160] = {};
+  real<decltype(&ntfs_last_error)>("ntfs_last_error")(text, sizeof text);
+  real<decltype(&ntfs_volume_close)>("ntfs_volume_close")(h);
+  return code != NTFS_E_UNSUPPORTED || std::string_view(text).find(kNotBuiltText) == std::string_view::npos;
+}
+
+}  // namespace
+
+bool built(std::string_view function) {
+  {
+    std::lock_guard lock(state().mutex);
+    auto it = state().built.find(function);
+    if (it != state().built.end()) return it->second;
+  }
+  const bool b = tryBuilt(function);
+  std::lock_guard lock(state().mutex);
+  state().built[std::string(function)] = b;
+  return b;
+}
+
+}  // namespace seam
+
+using seam::intercept;
+using seam::passed;
+using seam::real;
+
+// Each definition: count, a scripted answer if any, else the library's.
+#define SEAM_FORWARD(name, h, ...)                                         \
+  do {                                                                     \
+    if (auto scripted = intercept(#name, h)) return *scripted;             \
+    return passed(real<decltype(&name)>(#name)(__VA_ARGS__));              \
+  } while (0)
+
+extern "C" {
+
+int32_t ntfs_volume_open(void* context, NtfsReadFn read, NtfsWriteFn write, NtfsFlushFn flush,
+                         VolumeHandle** out) {
+  SEAM_FORWARD(ntfs_volume_open, nullptr, context, read, write, flush, out);
+}
+
+int32_t ntfs_volume_info(VolumeHandle* h, NtfsVolumeInfo* out) {
+  SEAM_FORWARD(ntfs_volume_info, h, h, out);
+}
+
+int32_t ntfs_free_bytes(VolumeHandle* h, uint64_t* out) { SEAM_FORWARD(ntfs_free_bytes, h, h, out); }
+
+void ntfs_last_error(char* buffer, size_t capacity) {
+  if (seam::scriptedText && buffer != nullptr && capacity > 0) {
+    const size_t n = std::min(capacity - 1, seam::scriptedText->size());
+    std::memcpy(buffer, seam::scriptedText->data(), n);
+    buffer[n] = '\0';
+    return;
+  }
+  real<decltype(&ntfs_last_error)>("ntfs_last_error")(buffer, capacity);
+}
+
+int32_t ntfs_stat(VolumeHandle* h, uint64_t record, NtfsStat* out) {
+  SEAM_FORWARD(ntfs_stat, h, h, record, out);
+}
+
+int32_t ntfs_lookup(VolumeHandle* h, uint64_t directory, const char* name, size_t length,
+                    NtfsStat* out) {
+  if (name != nullptr && out != nullptr) {
+    std::lock_guard lock(seam::state().mutex);
+    auto it = seam::state().planted.find({directory, std::string(name, length)});
+    if (it != seam::state().planted.end()) {
+      *out = it->second;
+      return 0;
+    }
+  }
+  SEAM_FORWARD(ntfs_lookup, h, h, directory, name, length, out);
+}
+
+int32_t ntfs_read(VolumeHandle* h, uint64_t record, uint64_t offset, void* buffer, size_t length,
+                  size_t* got) {
+  SEAM_FORWARD(ntfs_read, h, h, record, offset, buffer, length, got);
+}
+
+int32_t ntfs_read_dir(VolumeHandle* h, uint64_t directory, void* context, NtfsDirEntryFn callback) {
+  SEAM_FORWARD(ntfs_read_dir, h, h, directory, context, callback);
+}
+
+int32_t ntfs_read_link(VolumeHandle* h, uint64_t record, char* buffer, size_t capacity,
+                       size_t* length) {
+  SEAM_FORWARD(ntfs_read_link, h, h, record, buffer, capacity, length);
+}
+
+int32_t ntfs_read_stream(VolumeHandle* h, uint64_t record, const char* name, size_t name_length,
+                         uint64_t offset, void* buffer, size_t length, size_t* got) {
+  SEAM_FORWARD(ntfs_read_stream, h, h, record, name, name_length, offset, buffer, length, got);
+}
+
+int32_t ntfs_list_streams(VolumeHandle* h, uint64_t record, void* context, NtfsStreamFn callback) {
+  SEAM_FORWARD(ntfs_list_streams, h, h, record, context, callback);
+}
+
+int32_t ntfs_create(VolumeHandle* h, uint64_t directory, const char* name, size_t length,
+                    uint8_t kind, NtfsStat* out) {
+  SEAM_FORWARD(ntfs_create, h, h, directory, name, length, kind, out);
+}
+
+int32_t ntfs_remove(VolumeHandle* h, uint64_t directory, const char* name, size_t length) {
+  SEAM_FORWARD(ntfs_remove, h, h, directory, name, length);
+}
+
+int32_t ntfs_remove_stream(VolumeHandle* h, uint64_t record, const char* name, size_t length) {
+  SEAM_FORWARD(ntfs_remove_stream, h, h, record, name, length);
+}
+
+int32_t ntfs_rename(VolumeHandle* h, uint64_t source_directory, const char* source_name,
+                    size_t source_length, uint64_t target_directory, const char* target_name,
+                    size_t target_length) {
+  SEAM_FORWARD(ntfs_rename, h, h, source_directory, source_name, source_length, target_directory,
+               target_name, target_length);
+}
+
+int32_t ntfs_write(VolumeHandle* h, uint64_t record, uint64_t offset, const void* bytes,
+                   size_t length) {
+  SEAM_FORWARD(ntfs_write, h, h, record, offset, bytes, length);
+}
+
+int32_t ntfs_set_size(VolumeHandle* h, uint64_t record, uint64_t size) {
+  SEAM_FORWARD(ntfs_set_size, h, h, record, size);
+}
+
+int32_t ntfs_set_stream(VolumeHandle* h, uint64_t record, const char* name, size_t name_length,
+                        const void* data, size_t length) {
+  SEAM_FORWARD(ntfs_set_stream, h, h, record, name, name_length, data, length);
+}
+
+int32_t ntfs_set_times(VolumeHandle* h, uint64_t record, const NtfsTime* created,
+                       const NtfsTime* modified, const NtfsTime* accessed) {
+  SEAM_FORWARD(ntfs_set_times, h, h, record, created, modified, accessed);
+}
+
+int32_t ntfs_enable_writes(VolumeHandle* h) { SEAM_FORWARD(ntfs_enable_writes, h, h); }
+int32_t ntfs_enable_journal(VolumeHandle* h) { SEAM_FORWARD(ntfs_enable_journal, h, h); }
+int32_t ntfs_commit(VolumeHandle* h) { SEAM_FORWARD(ntfs_commit, h, h); }
+int32_t ntfs_sync(VolumeHandle* h) { SEAM_FORWARD(ntfs_sync, h, h); }
+int32_t ntfs_mark_clean(VolumeHandle* h) { SEAM_FORWARD(ntfs_mark_clean, h, h); }
+int32_t ntfs_recover(VolumeHandle* h) { SEAM_FORWARD(ntfs_recover, h, h); }
+int32_t ntfs_repair(VolumeHandle* h) { SEAM_FORWARD(ntfs_repair, h, h); }
+
+}  // extern "C"
