@@ -59,6 +59,7 @@ class Engine {
   // Whether the journal runs (and with it the commit timer).
   bool hasCommitTimer() const { return commitTimer_ != nullptr; }
   const dispatch::Queue& commitQueue() const { return commitQueue_; }
+  const std::shared_ptr<dispatch::TimerSource>& commitTimer() const { return commitTimer_; }
 
   // The root directory's record number, asked once per process.
   static uint64_t rootRecord();

@@ -20,6 +20,7 @@ struct State {
   std::map<std::string, size_t, std::less<>> counts;
   std::map<std::pair<uint64_t, std::string>, NtfsStat> planted;
   std::map<std::string, bool, std::less<>> built;
+  Times times;
 };
 
 State& state() {
@@ -88,6 +89,11 @@ size_t calls(std::string_view function) {
 void plantName(uint64_t directory, std::string name, NtfsStat stat) {
   std::lock_guard lock(state().mutex);
   state().planted[{directory, std::move(name)}] = stat;
+}
+
+Times lastTimes() {
+  std::lock_guard lock(state().mutex);
+  return state().times;
 }
 
 std::string notSafe(std::string_view message) {
@@ -256,6 +262,11 @@ int32_t ntfs_set_stream(VolumeHandle* h, uint64_t record, const char* name, size
 
 int32_t ntfs_set_times(VolumeHandle* h, uint64_t record, const NtfsTime* created,
                        const NtfsTime* modified, const NtfsTime* accessed) {
+  {
+    auto copy = [](const NtfsTime* t) { return t ? std::optional<NtfsTime>(*t) : std::nullopt; };
+    std::lock_guard lock(seam::state().mutex);
+    seam::state().times = {copy(created), copy(modified), copy(accessed)};
+  }
   SEAM_FORWARD(ntfs_set_times, h, h, record, created, modified, accessed);
 }
 

@@ -38,6 +38,12 @@ size_t calls(std::string_view function);
 // ntfs_lookup of this name in this directory succeeds with `stat`.
 void plantName(uint64_t directory, std::string name, NtfsStat stat);
 
+// The times the last ntfs_set_times call was given (absent: null).
+struct Times {
+  std::optional<NtfsTime> created, modified, accessed;
+};
+Times lastTimes();
+
 // The error text of a NotSafeToWrite refusal with this message.
 std::string notSafe(std::string_view message);
 
