@@ -221,6 +221,7 @@ void runDecisionTable(FileSystemTest& test, bool real) {
   ASSERT_EQ(states.size(), kExpectedReasons.size());
   const foundation::UUID uuid = shared::volumeUUID(0xe352a8b02de65ecbull);
   for (const auto& state : states) {
+    std::optional<module_test::VolumeCopy> copy;
     for (bool deviceWritable : {false, true}) {
       for (bool granted : {false, true}) {
         for (bool marker : {false, true}) {
@@ -233,9 +234,10 @@ void runDecisionTable(FileSystemTest& test, bool real) {
           if (granted) settings.volumes[uuid.uuidString()] = {"state-base", false,
                                                               foundation::Date(kNow + 120), {}};
           test.container.writeSettings(settings);
-          module_test::VolumeCopy copy("state-base", state.name);
+          // The real engine may write once it has the check's consent.
+          if (!copy || (real && deviceWritable)) copy.emplace("state-base", state.name);
           oslog::LogCapture capture;
-          auto volume = test.load(copy.device(deviceWritable));
+          auto volume = test.load(copy->device(deviceWritable));
           ASSERT_TRUE(volume) << volume.error().description;
 
           std::optional<ReadOnlyReason> reason;
