@@ -17,24 +17,35 @@ void NTFSItem::noteChange() {
 NTFSItem::Listing NTFSItem::listing(fskit::DirectoryVerifier verifier) const {
   std::lock_guard lock(listingsLock_);
   auto it = listings_.find(verifier);
-  return it == listings_.end() ? nullptr : it->second;
+  return it == listings_.end() ? nullptr : it->second.entries;
 }
 
 void NTFSItem::keepListing(fskit::DirectoryVerifier verifier, Listing listing) {
   std::lock_guard lock(listingsLock_);
-  listings_[verifier] = std::move(listing);
+  const uint64_t length = listing->size();
+  listings_[verifier] = Snapshot{std::move(listing), length};
   // The oldest snapshots go first.
   while (listings_.size() > kKeptListings) listings_.erase(listings_.begin());
 }
 
-void NTFSItem::dropListing(fskit::DirectoryVerifier verifier) {
+void NTFSItem::endListing(fskit::DirectoryVerifier verifier, uint64_t length) {
   std::lock_guard lock(listingsLock_);
-  listings_.erase(verifier);
+  listings_[verifier] = Snapshot{nullptr, length};
+  while (listings_.size() > kKeptListings) listings_.erase(listings_.begin());
+}
+
+std::optional<uint64_t> NTFSItem::endedLength(fskit::DirectoryVerifier verifier) const {
+  std::lock_guard lock(listingsLock_);
+  auto it = listings_.find(verifier);
+  if (it == listings_.end() || it->second.entries) return std::nullopt;
+  return it->second.length;
 }
 
 size_t NTFSItem::keptListings() const {
   std::lock_guard lock(listingsLock_);
-  return listings_.size();
+  size_t n = 0;
+  for (const auto& [verifier, snapshot] : listings_) n += snapshot.entries != nullptr;
+  return n;
 }
 
 fskit::ItemType itemType(uint8_t kind) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "directory_entry.h"
@@ -39,7 +40,12 @@ class NTFSItem final : public fskit::Item {
 
   Listing listing(fskit::DirectoryVerifier verifier) const;
   void keepListing(fskit::DirectoryVerifier verifier, Listing listing);
-  void dropListing(fskit::DirectoryVerifier verifier);
+  // The enumeration reached the end of its snapshot of `length` entries: the
+  // entries go, the length stays, so that a call past the end still succeeds.
+  void endListing(fskit::DirectoryVerifier verifier, uint64_t length);
+  // The length of an ended enumeration's snapshot.
+  std::optional<uint64_t> endedLength(fskit::DirectoryVerifier verifier) const;
+  // Snapshots that still hold their entries.
   size_t keptListings() const;
 
  private:
@@ -47,7 +53,11 @@ class NTFSItem final : public fskit::Item {
   const fskit::ItemType type_;
   mutable std::mutex listingsLock_;
   fskit::DirectoryVerifier verifier_ = 1;
-  std::map<fskit::DirectoryVerifier, Listing> listings_;
+  struct Snapshot {
+    Listing entries;  // null once the enumeration ended
+    uint64_t length = 0;
+  };
+  std::map<fskit::DirectoryVerifier, Snapshot> listings_;
 };
 
 // The item type of an engine kind: 1 directory, 2 symbolic link, else file.

@@ -205,6 +205,11 @@ foundation::Result<fskit::DirectoryVerifier> NTFSVolume::enumerate(
   const fskit::DirectoryVerifier used =
       fromStart || verifier == fskit::kDirectoryVerifierInitial ? current : verifier;
   NTFSItem::Listing listing = fromStart ? nullptr : dir->listing(used);
+  const uint64_t dots = withAttributes ? 0 : 2;
+  if (!listing && !fromStart) {
+    // Asked again past the end of an enumeration that has ended.
+    if (auto length = dir->endedLength(used); length && cookie >= dots + *length) return used;
+  }
   if (!listing) {
     // The directory changed since this enumeration began and its snapshot is
     // gone: its cookies mean nothing in a new listing.
@@ -215,7 +220,6 @@ foundation::Result<fskit::DirectoryVerifier> NTFSVolume::enumerate(
     dir->keepListing(used, listing);
   }
 
-  const uint64_t dots = withAttributes ? 0 : 2;
   const uint64_t total = dots + listing->size();
   const fskit::ItemID ownID = itemID(dir->record());
   for (uint64_t i = cookie; i < total; ++i) {
@@ -234,7 +238,7 @@ foundation::Result<fskit::DirectoryVerifier> NTFSVolume::enumerate(
     // No room: this entry starts the next call, from the same snapshot.
     if (!packed) return used;
   }
-  dir->dropListing(used);
+  dir->endListing(used, listing->size());
   return used;
 }
 
