@@ -9,8 +9,6 @@ packages=(cmake g++ clang libclang-rt-14-dev libgtest-dev libexpected-dev nlohma
 # The UI stand-in: its HTTP server, formatting, screenshots, and the browser
 # its tests drive, with Korean fonts.
 packages+=(pkg-config libcpp-httplib-dev libfmt-dev libpng-dev chromium fonts-nanum)
-# The file-system module: Unicode normalisation of names.
-packages+=(libicu-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
