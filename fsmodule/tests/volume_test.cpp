@@ -546,6 +546,8 @@ TEST_F(VolumeTest, SynchroniseDeactivateUnmount) {
   seam::answer("ntfs_sync", {NTFS_E_DEVICE, "Device(5)"});
   auto failed = sync(*rw, fskit::SyncFlag::wait);
   EXPECT_TRUE(!failed && failed.error().is(foundation::kPOSIXErrorDomain, EIO));
+  // Its commit timer must not tick into the log lines checked below.
+  rw.reset();
 
   // Without a journal: every synchronise marks clean.
   seam::reset();
