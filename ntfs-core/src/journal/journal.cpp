@@ -1,5 +1,6 @@
 #include "journal/journal.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -35,6 +36,7 @@ Journal::Journal(uint64_t file_record, std::vector<Extent> extents, uint64_t ser
       generation_(generation) {}
 
 void Journal::insert(uint64_t offset, std::span<const uint8_t> bytes) {
+  remember(offset, bytes.size());
   pending_.insert(offset, bytes);
 }
 
@@ -45,7 +47,38 @@ void Journal::patch_read(uint64_t offset, std::span<uint8_t> buffer) const {
 
 void Journal::patch_pending(uint64_t offset, std::span<const uint8_t> bytes) {
   committed_.refresh(offset, bytes);
+  if (pending_.overlaps(offset, bytes.size())) remember(offset, bytes.size());
   pending_.refresh(offset, bytes);
+}
+
+void Journal::remember(uint64_t offset, uint64_t length) {
+  if (!recording_ || length == 0) return;
+  length = std::min(length, UINT64_MAX - offset);
+  auto entries = pending_.overlapping(offset, length);
+  uint64_t lo = offset, hi = offset + length;
+  if (!entries.empty()) {
+    lo = std::min(lo, entries.begin()->first);
+    const auto& last = *entries.rbegin();
+    hi = std::max(hi, last.first + last.second.size());
+  }
+  undo_.push_back({lo, hi - lo, std::move(entries)});
+}
+
+void Journal::record_undo(bool on) {
+  recording_ = on;
+  undo_base_ += undo_.size();
+  undo_.clear();
+}
+
+bool Journal::undo_to(uint64_t mark) {
+  const bool whole = mark >= undo_base_;
+  const size_t keep = whole ? size_t(mark - undo_base_) : 0;
+  while (undo_.size() > keep) {
+    auto& u = undo_.back();
+    pending_.restore(u.offset, u.length, std::move(u.entries));
+    undo_.pop_back();
+  }
+  return whole;
 }
 
 bool Journal::fits(uint64_t bytes, uint64_t entries) const {
@@ -60,6 +93,21 @@ bool Journal::fits(uint64_t bytes, uint64_t entries) const {
 bool Journal::has_room(uint64_t length) const {
   const auto bytes = checked_add(pending_.bytes(), length);
   return bytes && fits(*bytes, pending_.count());
+}
+
+bool Journal::past_half() const {
+  const auto table = checked_mul(kEntrySize, uint64_t(pending_.count()));
+  const auto payload = table ? checked_add(*table, pending_.bytes()) : std::nullopt;
+  const auto raw = payload ? checked_add(*payload, kRecordOverhead + kBlockSize - 1) : std::nullopt;
+  if (!raw) return true;
+  const uint64_t space = pending_.empty() ? 0 : *raw / kBlockSize * kBlockSize;
+  const auto used = checked_add(offset_, space);
+  return !used || *used > capacity_ / 2;
+}
+
+bool Journal::is_empty() const {
+  return pending_.empty() && committed_.empty() && sequence_ == 0 && offset_ == 0 &&
+         !chain_in_doubt_;
 }
 
 bool Journal::overlaps_journaled(uint64_t offset, uint64_t length) const {
@@ -110,6 +158,9 @@ IoStatus Journal::commit(BlockDevice& device) {
   }
   for (const auto& [offset, data] : pending_.entries()) committed_.insert(offset, data);
   pending_.clear();
+  // What was pending is journaled now: its changes can no longer be undone.
+  undo_base_ += undo_.size();
+  undo_.clear();
   return {};
 }
 

@@ -51,6 +51,20 @@ class Journal {
   // True when staging `length` more bytes keeps the next record inside the
   // record area.
   bool has_room(uint64_t length) const;
+  // True when the record area in use and the record that the pending set
+  // would need take more than half of the capacity.
+  bool past_half() const;
+  // Nothing pending, committed or in the record area.
+  bool is_empty() const;
+
+  // Undo of the pending set. While recording, every change of pending keeps
+  // what it replaced; `undo_to` puts pending back as it was at a mark, the
+  // newest change first. A commit makes what it moved durable: marks taken
+  // before it can then be undone only down to the commit, and `undo_to`
+  // says so by returning false.
+  void record_undo(bool on);
+  uint64_t undo_mark() const { return undo_base_ + undo_.size(); }
+  bool undo_to(uint64_t mark);
 
   // True when a direct write over the range needs a checkpoint first: the
   // range overlaps committed bytes, or a failed commit or checkpoint may have
@@ -93,9 +107,22 @@ class Journal {
   uint64_t generation_;
   uint64_t sequence_ = 0;
   uint64_t offset_ = 0;
+  // What a change of pending replaced: the entries that overlapped
+  // [offset, offset + length), the whole range the change touched.
+  struct Undo {
+    uint64_t offset;
+    uint64_t length;
+    Writes::Entries entries;
+  };
+  // Keeps what a change of [offset, offset + length) of pending replaces.
+  void remember(uint64_t offset, uint64_t length);
+
   Writes pending_;
   Writes committed_;
   bool chain_in_doubt_ = false;
+  bool recording_ = false;
+  std::vector<Undo> undo_;
+  uint64_t undo_base_ = 0;  // changes dropped from the log by commits
 };
 
 // Writes home the valid chain of records from offset 0 (this serial, sequences

@@ -105,6 +105,26 @@ bool Writes::overlaps(uint64_t offset, uint64_t length) const {
   return it != entries_.end() && it->first < end;
 }
 
+Writes::Entries Writes::overlapping(uint64_t offset, uint64_t length) const {
+  const uint64_t end = offset + clamp_length(offset, length);
+  Entries out;
+  for (auto it = entries_.lower_bound(first_key(offset)); it != entries_.end() && it->first < end; ++it)
+    out.insert(*it);
+  return out;
+}
+
+void Writes::restore(uint64_t offset, uint64_t length, Entries entries) {
+  const uint64_t end = offset + clamp_length(offset, length);
+  for (auto it = entries_.lower_bound(first_key(offset)); it != entries_.end() && it->first < end;) {
+    bytes_ -= it->second.size();
+    it = entries_.erase(it);
+  }
+  for (auto& [key, data] : entries) {
+    bytes_ += data.size();
+    entries_.insert_or_assign(key, std::move(data));
+  }
+}
+
 void Writes::clear() {
   entries_.clear();
   bytes_ = 0;

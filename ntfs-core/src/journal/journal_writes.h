@@ -28,6 +28,12 @@ class Writes {
   bool overlaps(uint64_t offset, uint64_t length) const;
   void clear();
 
+  // Copies of the whole entries that overlap [offset, offset + length).
+  Entries overlapping(uint64_t offset, uint64_t length) const;
+  // Removes every entry that overlaps [offset, offset + length), then stores
+  // `entries` (disjoint, and inside that range once it is cleared).
+  void restore(uint64_t offset, uint64_t length, Entries entries);
+
   const Entries& entries() const { return entries_; }
   size_t count() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

@@ -90,14 +90,56 @@ Allocator::Allocator(std::vector<uint8_t> bitmap, uint64_t total)
 }
 
 void Allocator::defer_releases() {
-  if (!limbo_) limbo_.emplace();
+  if (limbo_) return;
+  remember_limbo();
+  limbo_.emplace();
 }
 
 bool Allocator::is_used(uint64_t c) const { return c < total_ && bit(bitmap_, c); }
 
+void Allocator::record_undo(bool on) {
+  recording_ = on;
+  limbo_kept_ = false;
+  undo_.clear();
+}
+
+Allocator::UndoMark Allocator::undo_mark() {
+  limbo_kept_ = false;
+  return {undo_.size(), hint_};
+}
+
+void Allocator::undo_to(const UndoMark& mark) {
+  while (undo_.size() > mark.position) {
+    auto& u = undo_.back();
+    if (u.limbo) {
+      limbo_ = std::move(*u.limbo);
+    } else {
+      std::copy(u.bytes.begin(), u.bytes.end(), bitmap_.begin() + ptrdiff_t(u.at));
+      free_ = u.free;
+    }
+    undo_.pop_back();
+  }
+  hint_ = mark.hint;
+  limbo_kept_ = false;
+}
+
+void Allocator::remember_limbo() {
+  if (!recording_ || limbo_kept_) return;
+  Undo u;
+  u.limbo = limbo_;
+  undo_.push_back(std::move(u));
+  limbo_kept_ = true;
+}
+
 void Allocator::set_range(uint64_t first, uint64_t length, bool used) {
   // Callers keep the range below `total`, so every changed bit counts.
   uint64_t c = first, end = first + length, changed = 0;
+  if (recording_ && length > 0) {
+    const uint64_t b0 = first / 8, b1 = (end - 1) / 8;
+    undo_.push_back({b0, std::vector<uint8_t>(bitmap_.begin() + ptrdiff_t(b0),
+                                              bitmap_.begin() + ptrdiff_t(b1 + 1)),
+                     free_, std::nullopt});
+  }
   while (c < end) {
     if ((c & 7) == 0 && end - c >= 8) {
       uint8_t& byte = bitmap_[c >> 3];
@@ -226,6 +268,7 @@ Status Allocator::release(uint64_t first, uint64_t length) {
   // second release of the same clusters. Touching runs merge.
   auto next = limbo_->lower_bound(first);
   if (next != limbo_->end() && next->first < end) return corrupt(kReleaseOfFreeClusters);
+  remember_limbo();
   uint64_t start = first, stop = end;
   if (next != limbo_->begin()) {
     auto prev = std::prev(next);
@@ -249,6 +292,7 @@ void Allocator::keep_released(Extent run) {
   const uint64_t length = std::min(run.second, total_ - run.first);
   if (length == 0) return;
   set_range(run.first, length, true);
+  remember_limbo();
   (*limbo_)[run.first] = length;
 }
 
@@ -259,6 +303,7 @@ std::vector<Extent> Allocator::limbo_runs() const {
 
 void Allocator::settle() {
   if (!limbo_) return;
+  remember_limbo();
   for (auto [first, length] : *limbo_) set_range(first, length, false);
   limbo_->clear();
 }

@@ -53,6 +53,18 @@ class Allocator {
   uint64_t free_count() const { return free_; }
   uint64_t limbo_count() const;
 
+  // Undo: while recording, every change of the bitmap and of limbo is kept,
+  // so that `undo_to` puts the allocator back as it was at a mark (claims,
+  // releases, deferred releases, the free count and the hint).
+  struct UndoMark {
+    uint64_t position = 0;
+    uint64_t hint = 0;
+  };
+  void record_undo(bool on);
+  bool records_undo() const { return recording_; }
+  UndoMark undo_mark();
+  void undo_to(const UndoMark& mark);
+
   uint64_t total() const { return total_; }
   uint64_t hint() const { return hint_; }
   const std::vector<uint8_t>& bitmap() const { return bitmap_; }
@@ -68,11 +80,26 @@ class Allocator {
   uint64_t claim(uint64_t first, uint64_t length, uint64_t limit, std::vector<Extent>& out);
   void release_all(const std::vector<Extent>& extents);
 
+  // Keeps limbo as it is before its first change since the last mark.
+  void remember_limbo();
+
+  // One change: bitmap bytes from `at` with the free count before it, or
+  // (when `limbo` is set) the whole of limbo before it.
+  struct Undo {
+    uint64_t at = 0;
+    std::vector<uint8_t> bytes;
+    uint64_t free = 0;
+    std::optional<std::optional<std::map<uint64_t, uint64_t>>> limbo;
+  };
+
   std::optional<std::map<uint64_t, uint64_t>> limbo_;
   std::vector<uint8_t> bitmap_;
   uint64_t total_;
   uint64_t free_ = 0;
   uint64_t hint_ = 0;
+  bool recording_ = false;
+  bool limbo_kept_ = false;  // limbo is in the log since the last mark
+  std::vector<Undo> undo_;
 };
 
 // First clear bit in [from, end) of `bitmap`, or `end`.

@@ -52,6 +52,8 @@ Status Volume::load_allocator() {
   // journal they have taken effect.
   for (const auto& run : clusters.held_releases) alloc.keep_released(run);
   clusters.held_releases.clear();
+  // Loaded inside an operation: its changes must be undoable too.
+  if (writing.savepoints > 0) alloc.record_undo(true);
   clusters.allocator = std::move(alloc);
   clusters.bitmap_runs = nr->runs;
   clusters.counted_free.reset();

@@ -1,20 +1,67 @@
 // The in-memory copy of $MFT's $BITMAP (which records are in use), read on
 // first need.
+//
+// While a savepoint records, every change of the copy (a stored byte, a load,
+// an unload) is kept so that `undo_to` can put the copy back as it was.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ntfs_core::volume {
 
 struct MftBitmap {
-  std::mutex lock;  // guards `bits`
+  std::mutex lock;  // guards everything below
   std::optional<std::vector<uint8_t>> bits;
 
-  // Forgets the copy; the next use reads it again. Called with the lock held.
-  void unload() { bits.reset(); }
+  // The methods below are called with the lock held.
+
+  // Forgets the copy; the next use reads it again.
+  void unload() {
+    if (recording) undo.push_back({0, 0, std::move(bits)});
+    bits.reset();
+  }
+  void load(std::vector<uint8_t> bytes) {
+    if (recording) undo.push_back({0, 0, std::move(bits)});
+    bits = std::move(bytes);
+  }
+  // Stores byte `index` of a present copy that is long enough.
+  void store(uint64_t index, uint8_t byte) {
+    if (!bits || index >= bits->size()) return;
+    if (recording) undo.push_back({index, (*bits)[size_t(index)], std::nullopt, true});
+    (*bits)[size_t(index)] = byte;
+  }
+
+  void record_undo(bool on) {
+    recording = on;
+    undo.clear();
+  }
+  size_t undo_mark() const { return undo.size(); }
+  void undo_to(size_t mark) {
+    while (undo.size() > mark) {
+      auto& u = undo.back();
+      if (u.is_byte) {
+        if (bits && u.index < bits->size()) (*bits)[size_t(u.index)] = u.byte;
+      } else {
+        bits = std::move(u.copy);
+      }
+      undo.pop_back();
+    }
+  }
+
+ private:
+  // A byte's old value, or the copy (or its absence) before a load or unload.
+  struct Undo {
+    uint64_t index = 0;
+    uint8_t byte = 0;
+    std::optional<std::vector<uint8_t>> copy;
+    bool is_byte = false;
+  };
+  bool recording = false;
+  std::vector<Undo> undo;
 };
 
 }  // namespace ntfs_core::volume

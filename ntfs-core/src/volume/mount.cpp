@@ -22,8 +22,6 @@ using attribute::kTypeVolumeInformation;
 using attribute::kTypeVolumeName;
 constexpr uint64_t kMftRecord = 0;
 constexpr uint64_t kMirrorRecord = 1;
-constexpr uint64_t kLogFileRecord = 2;
-constexpr uint64_t kVolumeRecord = 3;
 constexpr size_t kVolumeInformationSize = 12;
 constexpr size_t kLogFileHead = 2 * logfile::kRestartPageSize;
 constexpr const char* kHiberfil = "hiberfil.sys";

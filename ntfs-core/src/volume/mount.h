@@ -12,6 +12,8 @@ namespace ntfs_core::volume {
 
 // $MFTMirr holds copies of records 0 to 3.
 inline constexpr uint64_t kMirroredRecords = 4;
+inline constexpr uint64_t kLogFileRecord = 2;
+inline constexpr uint64_t kVolumeRecord = 3;
 
 // Opening and locating $MFT.
 inline constexpr const char* kBootSectorTooShort = "boot sector too short";

@@ -106,6 +106,10 @@ Status Volume::write_staged(uint64_t offset, std::span<const uint8_t> bytes) {
     journal->insert(offset, bytes);
     return {};
   }
+  // An operation never commits part of itself while earlier work is staged:
+  // it fails whole, and its caller commits and runs it again. Only one that
+  // began on an empty journal and outgrew it goes on.
+  if (writing.savepoints > 0 && !writing.began_on_empty_journal) return fail(Error::no_space());
   if (auto r = journal->commit(device_); !r) return write_failed(*this, r.error());
   if (auto r = journal->checkpoint(device_); !r) return write_failed(*this, r.error());
   if (journal->has_room(bytes.size())) {
@@ -170,9 +174,12 @@ SharedRuns Volume::clone_mft_runs() const {
 }
 
 void Volume::replace_mft(MftLayout layout) {
-  auto shared = std::make_shared<const MftLayout>(std::move(layout));
+  restore_mft(std::make_shared<const MftLayout>(std::move(layout)));
+}
+
+void Volume::restore_mft(SharedMftLayout layout) {
   std::unique_lock lock(mft_lock_);
-  mft_ = std::move(shared);
+  mft_ = std::move(layout);
 }
 
 // ---- MFT records ----

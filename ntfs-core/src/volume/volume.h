@@ -42,6 +42,9 @@
 #include "volume/file_view.h"
 #include "volume/mft_bitmap.h"
 #include "volume/mft_layout.h"
+#include "volume/mft_records.h"
+#include "volume/savepoint.h"
+#include "volume/session.h"
 #include "volume/stream.h"
 #include "volume/volume_cache.h"
 #include "volume/write_state.h"
@@ -115,6 +118,8 @@ class Volume {
   SharedMftLayout mft() const;
   SharedRuns clone_mft_runs() const;
   void replace_mft(MftLayout layout);
+  // Puts back a layout in force before (a rolled-back growth).
+  void restore_mft(SharedMftLayout layout);
   Status write_runs(std::span<const runlist::Run> runs, uint64_t offset, std::span<const uint8_t> bytes);
   Status write_stream_runs(std::span<const runlist::Run> runs, uint64_t offset,
                            std::span<const uint8_t> bytes, bool direct);
@@ -188,6 +193,48 @@ class Volume {
   Status flush_bitmap(std::span<const std::pair<uint64_t, uint64_t>> extents);  // lock held
   Result<uint64_t> free_clusters();
   std::pair<uint64_t, uint64_t> mft_zone() const;
+
+  // ---- Savepoints (savepoint.h) ----
+  // Opens a savepoint; the outermost one commits first when the journal is
+  // more than half full (the commit's error is returned).
+  Result<Savepoint> savepoint();
+
+  // ---- Record writes and write sessions ----
+  // Protects a copy of the record (update sequence advanced) and stages it,
+  // and its $MFTMirr copy for records 0 to 3; opens the session first.
+  Status write_record(const record::FileRecord& record);
+  Status begin_modification();
+  Status begin_session();
+  Status set_dirty(bool on);
+  Status write_volume_record(std::span<const uint8_t> image, bool on, uint64_t mft_offset,
+                             uint64_t mirror_offset);
+  Status end_session();
+  Status commit();
+  Status sync();
+  bool has_uncommitted();
+  Status mark_clean();
+  Status recover();
+
+  // ---- The journal file ----
+  Status refuse_journal_file(uint64_t record) const;
+  // Never fails: errors only make it look further.
+  std::optional<JournalFile> find_journal_file();
+  std::optional<std::vector<journal::Extent>> journal_file_at(uint64_t record);
+  Result<std::vector<journal::Extent>> journal_layout_of(uint64_t record);
+  Result<std::vector<journal::Extent>> journal_layout(const record::FileRecord& record);
+  // Attaches the journal file held by `record` (layout checked), starting at
+  // `generation`; from then on staged writes collect in its pending set.
+  // Nothing is written. Attaching again is a no-op.
+  Status attach_journal(uint64_t record, uint64_t generation);
+
+  // ---- MFT records ----
+  Result<Stream> mft_bitmap_stream();
+  // A free record at 24 or above; NoSpace when none is below the limit.
+  Result<FreeRecord> find_free_record();
+  Status set_record_bit(uint64_t record, bool in_use);
+  // find_free_record, growing $MFT once when none is free. The bit is not set.
+  Result<FreeRecord> allocate_record();
+  Status grow_mft();
 
   // ---- Geometry ----
   const boot::BootSector& boot() const { return boot_; }

@@ -20,6 +20,11 @@ struct WriteState {
   std::atomic<bool> session_open{false};      // session block written, volume marked dirty
   bool device_failed = false;                 // a device write failed this mount; never cleared
   bool direct_writes = false;                 // staged writes go straight to the device
+  // Open savepoints (their nesting depth), and whether the outermost one
+  // began on an empty journal: only such an operation may commit in its
+  // middle, when its own staged writes outgrow the journal.
+  unsigned savepoints = 0;
+  bool began_on_empty_journal = false;
 };
 
 }  // namespace ntfs_core::volume
