@@ -92,7 +92,7 @@ Status Volume::write_record(const FileRecord& record) {
   auto position = checked_mul(record.number, record_size());
   if (!position) return corrupt(kWritePastEndOfRunlist);
   NTFS_TRY_STATUS(write_runs(*clone_mft_runs(), *position, image));
-  if (record.number < kMirroredRecords) {
+  if (record.number < mirrored_records()) {
     auto base = checked_mul(boot_.mftmirr_lcn, cluster_size());
     auto at = base ? checked_add(*base, *position) : std::nullopt;
     if (!at) return corrupt(kRunOutsideVolume);

@@ -14,6 +14,7 @@
 // loaded state against concurrent readers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,7 @@
 #include "volume/mft_bitmap.h"
 #include "volume/mft_layout.h"
 #include "volume/mft_records.h"
+#include "volume/mount.h"
 #include "volume/savepoint.h"
 #include "volume/session.h"
 #include "volume/stream.h"
@@ -243,6 +245,11 @@ class Volume {
   uint64_t cluster_count() const { return boot_.total_sectors / boot_.sectors_per_cluster; }
   uint64_t mft_size() const { return mft()->size; }
   uint64_t record_count() const { return mft_size() / boot_.record_size; }
+  // Records that $MFTMirr copies: the first four, or its whole first cluster
+  // when that holds more (other drivers compare all of them at mount).
+  uint64_t mirrored_records() const {
+    return std::max<uint64_t>(kMirroredRecords, boot_.cluster_size / boot_.record_size);
+  }
   // The device with cache coherence: every engine write goes through it.
   BlockDevice& device() { return device_; }
 

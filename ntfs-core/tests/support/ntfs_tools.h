@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -23,13 +24,18 @@
 
 namespace ntfs_test {
 
+inline bool on_path(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0;
+}
+
 inline bool ntfs_tools_present() {
-  return access("/usr/bin/ntfsinfo", X_OK) == 0 && access("/usr/bin/ntfscat", X_OK) == 0 &&
-         access("/usr/bin/ntfscp", X_OK) == 0 && access("/usr/bin/ntfsls", X_OK) == 0;
+  static const bool present = on_path("ntfsinfo") && on_path("ntfscat") && on_path("ntfscp") &&
+                              on_path("ntfsls") && on_path("ntfsfix");
+  return present;
 }
 
 inline bool fuse_present() {
-  return access("/dev/fuse", R_OK | W_OK) == 0 && access("/usr/bin/ntfs-3g", X_OK) == 0;
+  return access("/dev/fuse", R_OK | W_OK) == 0 && on_path("ntfs-3g");
 }
 
 // Under CI a missing tool is a failure, elsewhere a skip.
@@ -114,9 +120,9 @@ inline std::string info_field(const std::string& output, const std::string& name
   return output.substr(begin, end - begin);
 }
 
-// ntfsinfo's volume flags ("0x0000" when clean).
+// ntfsinfo's volume flags ("0x0000" when clean), read also from a dirty volume.
 inline std::string volume_flags(const std::string& image_path) {
-  return info_field(run_tool("ntfsinfo -m " + image_path).output, "Volume Flags");
+  return info_field(run_tool("ntfsinfo -f -m " + image_path).output, "Volume Flags");
 }
 
 // Mounts the image with ntfs-3g (read-write unless `read_only`), runs `script`
