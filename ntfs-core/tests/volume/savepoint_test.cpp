@@ -25,8 +25,7 @@ Status change_everything(Volume& v) {
     return a.allocate(9, std::nullopt, 0, 0);
   }));
   NTFS_TRY_STATUS(v.with_allocator([&](allocator::Allocator& a, const RunList&) {
-    a.release(claimed[0].first, 1);
-    return v.flush_bitmap(claimed);
+    return a.release(claimed[0].first, 1).and_then([&] { return v.flush_bitmap(claimed); });
   }));
   auto free = NTFS_TRY(v.find_free_record());
   NTFS_TRY_STATUS(v.set_record_bit(free.number, true));

@@ -197,10 +197,9 @@ TEST(Session, UncommittedChanges) {
     return a.allocate(3, std::nullopt, 0, 0);
   });
   ASSERT_TRUE(claimed);
-  v.with_allocator([&](allocator::Allocator& a, const RunList&) {
-    a.release((*claimed)[0].first, 3);
-    return Status();
-  });
+  ASSERT_TRUE(v.with_allocator([&](allocator::Allocator& a, const RunList&) {
+    return a.release((*claimed)[0].first, 3);
+  }));
   EXPECT_TRUE(v.has_uncommitted());  // a release waits for the commit
   ASSERT_TRUE(v.commit());
   EXPECT_FALSE(v.has_uncommitted());
@@ -387,10 +386,10 @@ TEST(JournalFile, LayoutRules) {
        ErrorKind::Unsupported, kJournalFileLayout},
       {"compressed", {data({SyntheticVolume::run(100, 16)}, k64, 1)}, ErrorKind::Unsupported,
        kJournalFileLayout},
-      {"resident", {attribute::build_resident(kTypeData, "", std::vector<uint8_t>(16), 1, false)},
+      {"resident", {ok(attribute::build_resident(kTypeData, "", std::vector<uint8_t>(16), 1, false))},
        ErrorKind::Unsupported, kJournalFileLayout},
       {"attribute list",
-       {attribute::build_resident(attribute::kTypeAttributeList, "", {}, 0, false),
+       {ok(attribute::build_resident(attribute::kTypeAttributeList, "", {}, 0, false)),
         data({SyntheticVolume::run(100, 16)}, k64)},
        ErrorKind::Unsupported, kJournalFileLayout},
       {"past the last cluster", {data({SyntheticVolume::run(1020, 16)}, k64)}, ErrorKind::Corrupt,
