@@ -160,10 +160,13 @@ Status Volume::set_dirty(bool on) {
   return written;
 }
 
-// The dirty flag is set in $MFT first and cleared in $MFTMirr first. When the
-// second copy cannot be written, even on a second try, the first copy is put
-// back as the device held it: the two copies never disagree because of us,
-// which the mount-time mirror checks of other drivers would refuse.
+// The dirty flag is set in $MFT first and cleared in $MFTMirr first, with a
+// flush between the two so that a device's volatile cache cannot keep the
+// second copy and lose the first: after any power cut either both copies
+// agree or $MFT says dirty, and recovery rewrites the mirror. When the second
+// copy cannot be written, even on a second try, the first copy is put back as
+// the device held it: the two copies never disagree because of us, which the
+// mount-time mirror checks of other drivers would refuse.
 Status Volume::write_volume_record(std::span<const uint8_t> image, bool on, uint64_t mft_offset,
                                    uint64_t mirror_offset) {
   const auto runs = clone_mft_runs();
@@ -178,8 +181,11 @@ Status Volume::write_volume_record(std::span<const uint8_t> image, bool on, uint
 
   auto before = on ? read_mft_device(*this, mft_offset, image.size()) : read_mirror();
   NTFS_TRY_STATUS(on ? write_mft(image) : write_mirror(image));
-  Status second = on ? write_mirror(image) : write_mft(image);
-  if (!second) second = on ? write_mirror(image) : write_mft(image);
+  auto write_second = [&] {
+    return flush_device(*this).and_then([&] { return on ? write_mirror(image) : write_mft(image); });
+  };
+  Status second = write_second();
+  if (!second) second = write_second();
   if (!second && before) (void)(on ? write_mft(*before) : write_mirror(*before));
   return second;
 }

@@ -15,6 +15,8 @@ namespace {
 
 using namespace ntfs_core;
 using namespace ntfs_core::volume;
+using attribute::kTypeData;
+using attribute::kTypeFileName;
 using ntfs_test::capture;
 using ntfs_test::is_error;
 using record::FileRecord;

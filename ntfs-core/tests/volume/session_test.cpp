@@ -24,6 +24,8 @@ namespace {
 
 using namespace ntfs_core;
 using namespace ntfs_core::volume;
+using attribute::kTypeData;
+using attribute::kTypeFileName;
 using ntfs_test::DeviceEvent;
 using ntfs_test::flush_event;
 using ntfs_test::is_error;
@@ -96,7 +98,7 @@ TEST_P(WriteOrder, SessionStartCommitAndCleanMark) {
   std::vector<DeviceEvent> expected = logfile_fill(v);
   expected.insert(expected.end(),
                   {write_event(journal_device(v, capacity), 4096), flush_event(),
-                   write_event(mft_offset(v, kVolumeRecord), rs),
+                   write_event(mft_offset(v, kVolumeRecord), rs), flush_event(),
                    write_event(mirror_offset(v, kVolumeRecord), rs), flush_event()});
   ASSERT_TRUE(v.write_record(*root));
   EXPECT_EQ(r->device->events(), flush ? expected : without_flushes(expected));
@@ -113,11 +115,12 @@ TEST_P(WriteOrder, SessionStartCommitAndCleanMark) {
   EXPECT_EQ(r->device->events(), flush ? expected : without_flushes(expected));
   r->device->clear();
 
-  // The clean mark: the chain ended again, the mirror copy cleared first, the
-  // session block closed last.
+  // The clean mark: the chain ended again, the mirror copy cleared first (and
+  // flushed, so no cache keeps the $MFT copy alone), the session block closed
+  // last.
   ASSERT_TRUE(v.mark_clean());
   expected = {write_event(journal_device(v, 0), 4096), flush_event(),
-              write_event(mirror_offset(v, kVolumeRecord), rs),
+              write_event(mirror_offset(v, kVolumeRecord), rs), flush_event(),
               write_event(mft_offset(v, kVolumeRecord), rs), flush_event(),
               write_event(journal_device(v, capacity), 4096)};
   EXPECT_EQ(r->device->events(), flush ? expected : without_flushes(expected));
@@ -138,7 +141,7 @@ TEST_P(WriteOrder, SessionStartWithoutJournalNeutralisesAnOldJournalFile) {
   auto root = v.read_record(kRootRecord);
   std::vector<DeviceEvent> expected = logfile_fill(v);
   expected.insert(expected.end(),
-                  {write_event(mft_offset(v, kVolumeRecord), v.record_size()),
+                  {write_event(mft_offset(v, kVolumeRecord), v.record_size()), flush_event(),
                    write_event(mirror_offset(v, kVolumeRecord), v.record_size()),
                    write_event(journal::pieces(file->extents, 0, 1)[0].device_offset, 4096),
                    write_event(journal::pieces(file->extents, capacity, 1)[0].device_offset, 4096),
