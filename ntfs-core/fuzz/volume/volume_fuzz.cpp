@@ -1,8 +1,8 @@
 // Opens a volume image from memory and walks it: its state, the write-safety
-// check, the root directory listed recursively to a bounded depth, and every
-// item looked up, stat'ed and partly read. The input is an image, whole or
-// sparse (sparse_image.h); it may be written ($MFTMirr restore), so the
-// device keeps its own copy.
+// check, the root directory listed recursively to a bounded depth, every
+// item looked up, stat'ed and partly read, and the consistency check. The
+// input is an image, whole or sparse (sparse_image.h); it may be written
+// ($MFTMirr restore), so the device keeps its own copy.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!structures_only) (void)v.check_writable(true);  // looks up hiberfil.sys
   size_t budget = kMaxItems;
   walk(v, ntfs_core::volume::kRootRecord, 0, budget);
+  (void)v.check();
   (void)v.restore_mirror();
   (void)v.reload_mft();
   if (v.record_count() > 0) (void)v.read_record(v.record_count() - 1);

@@ -37,6 +37,7 @@
 #include "format/record.h"
 #include "format/reparse.h"
 #include "volume/allocator.h"
+#include "volume/check_report.h"
 #include "volume/clusters.h"
 #include "volume/coherent_device.h"
 #include "volume/directory.h"
@@ -237,6 +238,11 @@ class Volume {
   // find_free_record, growing $MFT once when none is free. The bit is not set.
   Result<FreeRecord> allocate_record();
   Status grow_mft();
+
+  // ---- Consistency check and repair ----
+  // Reads the whole volume's metadata (nothing is written) and reports what
+  // is wrong, with the lists of what the repair fixes (check.cpp).
+  Result<std::pair<check::CheckReport, check::RepairPlan>> check();
 
   // ---- Geometry ----
   const boot::BootSector& boot() const { return boot_; }
