@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "memory_device.h"
 #include "recording_device.h"
+#include "format/attribute_list.h"
 #include "format/attribute_type.h"
 #include "format/index_node.h"
 #include "volume/check.h"
@@ -409,6 +410,45 @@ TEST(CheckPatched, ListNamingAFreeExtensionRecord) {
   ASSERT_FALSE(report.problems.empty());
   EXPECT_EQ(report.problems.front(),
             problem(chk::kDamagedAttributeList, {std::to_string(file), corrupt_text(volume::kListForeignRecord)}));
+}
+
+// A directory whose $INDEX_ROOT sits in an extension record, named by its
+// attribute list (as other systems leave a directory with many long names):
+// the check reads it through the list, as lookups do.
+TEST(CheckPatched, IndexRootInAnExtensionRecord) {
+  auto p = geom();
+  const uint64_t dir = p.find("sub");
+  const uint64_t n = free_record(p);
+  auto base = p.record(dir);
+  auto root = **base.find(attribute::kTypeIndexRoot, "$I30");
+  auto extension = FileRecord::create(p.view().volume->record_size(), n, 1, false,
+                                      std::vector<std::vector<uint8_t>>{root.bytes});
+  ASSERT_TRUE(extension) << extension.error().text();
+  extension->make_extension(base.reference());
+  p.put_record(*extension);
+  p.set_record_bit(n, true);
+
+  ASSERT_TRUE(base.replace_attribute(root.offset, root.offset + root.bytes.size(), {}));
+  std::vector<uint8_t> list;
+  auto it = base.attributes();
+  while (auto a = it.next()) {
+    auto entry = attribute::build_list_entry((*a)->type_code, u"", 0, base.reference(), (*a)->id);
+    list.insert(list.end(), entry.begin(), entry.end());
+  }
+  auto root_entry = attribute::build_list_entry(attribute::kTypeIndexRoot, u"$I30", 0,
+                                                extension->reference(), root.id);
+  list.insert(list.end(), root_entry.begin(), root_entry.end());
+  auto list_attribute = attribute::build_resident(attribute::kTypeAttributeList, "", list,
+                                                  *base.take_attribute_id(), false);
+  ASSERT_TRUE(list_attribute);
+  auto name = **base.find(attribute::kTypeFileName, "");
+  ASSERT_TRUE(base.replace_attribute(name.offset, name.offset, *list_attribute));
+  p.put_record(base);
+
+  ASSERT_FALSE(*p.record(dir).find(attribute::kTypeIndexRoot, "$I30"));
+  EXPECT_NE(p.find("sub/nested/deep.txt"), 0u);
+  auto [report, plan] = checked(p);
+  EXPECT_TRUE(report.is_clean()) << describe(report);
 }
 
 // Bits flipped at random in $MFT and in a directory's index blocks: the check
