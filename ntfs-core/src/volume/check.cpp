@@ -33,15 +33,6 @@ constexpr uint64_t kSmallBlockVcnUnit = 512;
 
 std::string number(uint64_t n) { return std::to_string(n); }
 
-// The name units of a $FILE_NAME value or index key: at least 65 bytes and
-// 66 + 2 x name length.
-Result<std::u16string> key_units(std::span<const uint8_t> key) {
-  if (key.size() <= filename::kNameLengthOffset) return corrupt(bytes::kFieldOutOfBounds);
-  const size_t length = 2 * size_t(key[filename::kNameLengthOffset]);
-  if (!bytes::fits(key.size(), filename::kNameOffset, length)) return corrupt(bytes::kFieldOutOfBounds);
-  return filename::Utf16le{key.subspan(filename::kNameOffset, length)}.to_units();
-}
-
 // A record that an attribute list of another record may name: its base
 // reference (the whole u64, since $MFT's extension records name record 0) is
 // not 0.
@@ -391,6 +382,13 @@ class Checker {
 };
 
 }  // namespace
+
+Result<std::u16string> key_units(std::span<const uint8_t> key) {
+  if (key.size() <= filename::kNameLengthOffset) return corrupt(bytes::kFieldOutOfBounds);
+  const size_t length = 2 * size_t(key[filename::kNameLengthOffset]);
+  if (!bytes::fits(key.size(), filename::kNameOffset, length)) return corrupt(bytes::kFieldOutOfBounds);
+  return filename::Utf16le{key.subspan(filename::kNameOffset, length)}.to_units();
+}
 
 std::string format_problem(std::string_view pattern, std::initializer_list<std::string> args) {
   std::string out;

@@ -59,6 +59,10 @@ inline constexpr uint64_t kBitmapRecord = 6;
 // Fills the "{}" places of `pattern` with `args` in order.
 std::string format_problem(std::string_view pattern, std::initializer_list<std::string> args);
 
+// The name units of a $FILE_NAME value or an index key: Corrupt "field out
+// of bounds" unless it holds 66 + 2 x name length bytes.
+Result<std::u16string> key_units(std::span<const uint8_t> key);
+
 // One index entry as the walk meets it.
 struct CheckedEntry {
   uint64_t reference = 0;

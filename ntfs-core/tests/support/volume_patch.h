@@ -13,12 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fixture.h"
 #include "format/index_block.h"
+#include "format/index_node.h"
+#include "volume/check_report.h"
 #include "format/update_sequence.h"
 #include "volume/volume.h"
 
@@ -147,5 +150,41 @@ class VolumePatch {
 
   std::vector<uint8_t> image_;
 };
+
+// A record number at `from` or above, below the record count, whose bit is
+// clear.
+inline uint64_t free_record(const VolumePatch& p, uint64_t from = 24) {
+  auto bits = p.attribute_bytes(0, 0xB0, "");
+  const uint64_t count = std::min<uint64_t>(bits.size() * 8, p.view().volume->record_count());
+  for (uint64_t n = from; n < count; ++n)
+    if (!((bits[n / 8] >> (n % 8)) & 1)) return n;
+  ADD_FAILURE() << "no free record";
+  return 0;
+}
+
+// The VCN of the first leaf block of a directory's index.
+inline uint64_t first_leaf(const VolumePatch& p, uint64_t dir) {
+  auto m = p.view();
+  auto index = m.volume->index_root(*m.volume->read_record(dir));
+  uint64_t vcn = *(*ntfs_core::index::entries(index->node)->next())->child;
+  for (;;) {
+    auto block = m.volume->read_index_block(*index, vcn);
+    auto node = std::span<const uint8_t>(**block).subspan(ntfs_core::index::kBlockNodeOffset);
+    auto head = ntfs_core::index::entries(node)->next();
+    if (!(*head)->child) return vcn;
+    vcn = *(*head)->child;
+  }
+}
+
+// A report in a line or a few, for failure messages.
+inline std::string describe(const ntfs_core::volume::check::CheckReport& r) {
+  std::ostringstream out;
+  for (const auto& p : r.problems) out << "problem: " << p << "\n";
+  out << "unreachable " << r.unreachable_records.size() << " missing " << r.missing_names
+      << " stale " << r.stale_names << " duplicates " << r.duplicate_entries << " empty leaves "
+      << r.empty_leaf_blocks << " orphans " << r.orphan_extension_records << " free marked used "
+      << r.free_records_marked_used << " leaked " << r.leaked_clusters;
+  return out.str();
+}
 
 }  // namespace ntfs_test

@@ -22,20 +22,15 @@
 
 namespace {
 
+using ntfs_test::describe;
+using ntfs_test::first_leaf;
+using ntfs_test::free_record;
+
 using namespace ntfs_core;
 using volume::Volume;
 using volume::check::CheckReport;
 using volume::check::RepairPlan;
 
-std::string describe(const CheckReport& r) {
-  std::ostringstream out;
-  for (const auto& p : r.problems) out << "problem: " << p << "\n";
-  out << "unreachable " << r.unreachable_records.size() << " missing " << r.missing_names
-      << " stale " << r.stale_names << " duplicates " << r.duplicate_entries << " empty leaves "
-      << r.empty_leaf_blocks << " orphans " << r.orphan_extension_records << " free marked used "
-      << r.free_records_marked_used << " leaked " << r.leaked_clusters;
-  return out.str();
-}
 
 using Recorded = ntfs_test::RecordingDevice<ntfs_test::MemoryDevice>;
 
@@ -115,15 +110,6 @@ runlist::Run first_run(const FileRecord& r) {
   return (*data)->non_resident()->runs.front();
 }
 
-// A record number at 24 or above whose bit is clear and that is not in use.
-uint64_t free_record(const VolumePatch& p, uint64_t from = 24) {
-  auto bits = p.attribute_bytes(0, attribute::kTypeBitmap, "");
-  const uint64_t count = std::min<uint64_t>(bits.size() * 8, p.view().volume->record_count());
-  for (uint64_t n = from; n < count; ++n)
-    if (!((bits[n / 8] >> (n % 8)) & 1)) return n;
-  ADD_FAILURE() << "no free record";
-  return 0;
-}
 
 // `source` copied to record `n`, in use, its bit set; `base` makes it an
 // extension record of that reference.
@@ -153,20 +139,6 @@ struct Node {
   uint32_t first() { return bytes::load_u32(at() + index::kNodeFirstEntryOffset); }
 };
 
-// The VCN of the first leaf block of a directory's index.
-uint64_t first_leaf(const VolumePatch& p, uint64_t dir) {
-  auto m = p.view();
-  auto index = m.volume->index_root(*m.volume->read_record(dir));
-  auto it = index::entries(index->node);
-  uint64_t vcn = *(*it->next())->child;
-  for (;;) {
-    auto block = m.volume->read_index_block(*index, vcn);
-    auto node = std::span<const uint8_t>(**block).subspan(index::kBlockNodeOffset);
-    auto head = index::entries(node)->next();
-    if (!(*head)->child) return vcn;
-    vcn = *(*head)->child;
-  }
-}
 
 TEST(CheckPatched, LeakedClustersAreListedAsOneRun) {
   auto p = geom();
