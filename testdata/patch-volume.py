@@ -21,6 +21,15 @@ Operations, applied in order:
                     newer-inuse (page 0 clean, page 1 in use with a larger LSN),
                     newer-clean (page 0 in use, page 1 clean with a larger LSN)
 
+Faults for the consistency check and the repair:
+  cluster-bit=N:V   bit N of $Bitmap set to V (0 or 1)
+  record-bit=N:V    bit N of $MFT's record bitmap set to V
+  break-fixup=N     the first sector end of record N no longer matches its
+                    update sequence number
+  rename=N          the third name unit of record N's first $FILE_NAME
+                    becomes "x" (its parent's index keeps the old name)
+  mirror-byte=N     byte N of $MFTMirr's first cluster flipped (bit 0)
+
 Records 0 and 3 are changed in $MFT and in $MFTMirr alike, with the update
 sequence fix-ups undone before and redone after the change.
 """
@@ -146,6 +155,36 @@ def wipe_free(img):
         elif not free and run_start is not None:
             img.write(run_start * cs, bytes((c - run_start) * cs))
             run_start = None
+
+
+def set_bit(img, record, type_code, bit, value):
+    attr = find(img.record(record), type_code)
+    if attr is None or not attr.non_resident:
+        raise NtfsError("record %d has no non-resident bitmap" % record)
+    byte = bytearray(img.read_stream(attr, bit // 8, 1))
+    byte[0] = byte[0] | (1 << bit % 8) if value else byte[0] & ~(1 << bit % 8)
+    img.write_stream(attr, bit // 8, bytes(byte))
+
+
+def break_fixup(img, n):
+    at = img.record_offset(n) + 510
+    stamp = img.read(at, 2)
+    img.write(at, bytes(b ^ 0xFF for b in stamp))
+
+
+def rename(img, n):
+    rec = img.record(n)
+    attr = find(rec, 0x30)
+    if attr is None or attr.non_resident:
+        raise NtfsError("record %d has no resident $FILE_NAME" % n)
+    a, _ = attr.value_range()
+    struct.pack_into("<H", rec, a + 66 + 4, ord("x"))
+    img.write_record(n, rec, mirror=n < 4)
+
+
+def flip_mirror_byte(img, n):
+    at = img.boot.mftmirr_lcn * img.boot.cluster_size + n
+    img.write(at, bytes([img.read(at, 1)[0] ^ 1]))
 
 
 def find_root_file(img, name):
@@ -293,6 +332,16 @@ def main():
             set_hiber(img, val)
         elif key == "log":
             set_log(img, val)
+        elif key in ("cluster-bit", "record-bit"):
+            bit, _, value = val.partition(":")
+            record, type_code = (6, 0x80) if key == "cluster-bit" else (0, 0xB0)
+            set_bit(img, record, type_code, int(bit), int(value))
+        elif key == "break-fixup":
+            break_fixup(img, int(val))
+        elif key == "rename":
+            rename(img, int(val))
+        elif key == "mirror-byte":
+            flip_mirror_byte(img, int(val))
         else:
             raise SystemExit("unknown operation " + op)
     img.close()

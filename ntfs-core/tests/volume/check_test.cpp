@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <sstream>
 
 #include "base/bytes.h"
 #include "fixture.h"
 #include "memory_device.h"
+#include "ntfs_tools.h"
 #include "recording_device.h"
 #include "format/attribute_list.h"
 #include "format/attribute_type.h"
@@ -421,6 +423,53 @@ TEST(CheckPatched, IndexRootInAnExtensionRecord) {
   EXPECT_NE(p.find("sub/nested/deep.txt"), 0u);
   auto [report, plan] = checked(p);
   EXPECT_TRUE(report.is_clean()) << describe(report);
+}
+
+// The fixture script's fault patches give the findings and problems the
+// check names.
+TEST(CheckPatched, FixtureScriptFaults) {
+  if (!ntfs_test::on_path("python3")) {
+    if (ntfs_test::running_under_ci()) FAIL() << "python3 missing";
+    GTEST_SKIP() << "python3 missing";
+  }
+  auto base = geom();
+  const uint64_t record = free_record(base);
+  const auto bitmap = base.attribute_bytes(6, attribute::kTypeData, "");
+  uint64_t cluster = base.view().volume->cluster_count() - 1;
+  while (cluster > 0 && (bitmap[cluster / 8] >> (cluster % 8)) & 1) --cluster;
+  struct Case {
+    std::string op;
+    std::function<void(const CheckReport&)> expect;
+  };
+  const std::vector<Case> cases = {
+      {"cluster-bit=" + std::to_string(cluster) + ":1",
+       [](const CheckReport& r) { EXPECT_EQ(r.leaked_clusters, 1u) << describe(r); }},
+      {"record-bit=" + std::to_string(record) + ":1",
+       [](const CheckReport& r) { EXPECT_EQ(r.free_records_marked_used, 1u) << describe(r); }},
+      {"rename=66",
+       [](const CheckReport& r) {
+         EXPECT_EQ(r.stale_names, 1u);
+         EXPECT_EQ(r.missing_names, 1u);
+       }},
+      {"break-fixup=66",
+       [](const CheckReport& r) {
+         ASSERT_FALSE(r.problems.empty());
+         EXPECT_EQ(r.problems.front(),
+                   problem(chk::kUnreadableRecord, {"66", corrupt_text(record::kUpdateSequenceMismatch)}));
+       }},
+      {"mirror-byte=1100",
+       [](const CheckReport& r) { EXPECT_EQ(r.problems, std::vector<std::string>{chk::kMirrorDiffers}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    ntfs_test::TempImage file(base.image());
+    auto out = ntfs_test::run_tool("python3 " + std::string(NTFS_TESTDATA_SOURCE) +
+                                   "/patch-volume.py " + file.path() + " " + c.op);
+    ASSERT_EQ(out.status, 0) << out.output;
+    auto result = check_image(file.read());
+    ASSERT_TRUE(result) << result.error().text();
+    c.expect(result->first);
+  }
 }
 
 // Bits flipped at random in $MFT and in a directory's index blocks: the check
