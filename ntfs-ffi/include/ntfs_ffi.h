@@ -223,48 +223,84 @@ int32_t ntfs_list_streams(VolumeHandle* h, uint64_t record, void* context,
 
 /* Changing functions. Each runs alone on the handle (reading calls wait).
  * The eight that change items, and ntfs_enable_journal, refuse with
- * NTFS_E_READ_ONLY until ntfs_enable_writes has succeeded. Names are UTF-8, pointer and
- * length; a name that is not UTF-8 is NTFS_E_NOT_FOUND for an existing name
- * (remove, remove_stream, the rename source) and NTFS_E_INVALID_NAME for a
- * new one (create, set_stream, the rename target), both without last-error
- * text. Changes are staged in the volume's journal and made durable by
+ * NTFS_E_READ_ONLY until ntfs_enable_writes has succeeded. A call that fails
+ * leaves nothing of itself staged. Names are UTF-8, pointer and length; the
+ * argument faults named below are found before anything runs and set no
+ * last-error text.
+ *
+ * Changes are staged in the volume's journal and made durable by
  * ntfs_commit, ntfs_sync, ntfs_mark_clean, or at the end of a changing call
- * once they have waited a second. */
+ * once they have waited a second (monotonic clock). A call that runs out of
+ * space while changes are uncommitted commits them and runs once more; a
+ * second failure is its result. */
 
-/* Creates a file (kind 0) or directory (kind 1) and fills *out with it;
- * another kind: NTFS_E_UNSUPPORTED. */
+/* Creates a file (kind 0) or directory (kind 1) named name in directory and
+ * fills *out with it. out null: -1; name null or not UTF-8:
+ * NTFS_E_INVALID_NAME; another kind: NTFS_E_UNSUPPORTED. */
 int32_t ntfs_create(VolumeHandle* h, uint64_t directory, const char* name, size_t length,
                     uint8_t kind, NtfsStat* out);
+
+/* Removes the name (a file's last name removes the file; a directory must be
+ * empty: NTFS_E_NOT_EMPTY). name null or not UTF-8: NTFS_E_NOT_FOUND. */
 int32_t ntfs_remove(VolumeHandle* h, uint64_t directory, const char* name, size_t length);
+
+/* Removes a named data stream. name null or not UTF-8: NTFS_E_NOT_FOUND. */
 int32_t ntfs_remove_stream(VolumeHandle* h, uint64_t record, const char* name, size_t length);
+
+/* Moves a name, within a directory or to another. Source name null or not
+ * UTF-8: NTFS_E_NOT_FOUND (checked first); target name null or not UTF-8:
+ * NTFS_E_INVALID_NAME. */
 int32_t ntfs_rename(VolumeHandle* h, uint64_t source_directory, const char* source_name,
                     size_t source_length, uint64_t target_directory, const char* target_name,
                     size_t target_length);
-/* bytes is required even for length 0. */
+
+/* Writes file data at offset, growing the file as needed. bytes null: -1,
+ * even for length 0. */
 int32_t ntfs_write(VolumeHandle* h, uint64_t record, uint64_t offset, const void* bytes,
                    size_t length);
+
+/* Sets a file's data size; growth reads as zeros. */
 int32_t ntfs_set_size(VolumeHandle* h, uint64_t record, uint64_t size);
-/* Creates or replaces a named data stream; null data with length 0 is empty. */
+
+/* Creates or replaces a named data stream (also of a directory). name null
+ * or not UTF-8: NTFS_E_INVALID_NAME; data null with length above 0: -1 (null
+ * with length 0 is empty data). */
 int32_t ntfs_set_stream(VolumeHandle* h, uint64_t record, const char* name, size_t name_length,
                         const void* data, size_t length);
-/* Null times are kept; the MFT change time always becomes now. */
+
+/* Sets the times given; a null time is kept. The MFT change time always
+ * becomes now. */
 int32_t ntfs_set_times(VolumeHandle* h, uint64_t record, const NtfsTime* created,
                        const NtfsTime* modified, const NtfsTime* accessed);
 
-/* Runs the write-safety check and, when it passes, allows changes. A handle
- * opened without a write function: NTFS_E_READ_ONLY without text. */
+/* Runs the write-safety check and, when it passes, allows changes; writes
+ * nothing. A dirty volume is refused (NTFS_E_READ_ONLY) whoever left it
+ * dirty: ntfs_recover first. A handle opened without a write function:
+ * NTFS_E_READ_ONLY without last-error text. */
 int32_t ntfs_enable_writes(VolumeHandle* h);
+
 /* Finds or creates the journal file and attaches the journal. */
 int32_t ntfs_enable_journal(VolumeHandle* h);
+
 /* Writes staged changes as one journal record and home; 0 without a journal. */
 int32_t ntfs_commit(VolumeHandle* h);
-/* Writes staged changes as a journal record only. */
+
+/* Writes staged changes as a journal record only; 0 without a journal. */
 int32_t ntfs_sync(VolumeHandle* h);
-/* Commits and ends the write session: the volume is marked clean. */
+
+/* Commits and ends the write session: the volume is marked clean. After a
+ * failed device write in the session: NTFS_E_DEVICE, and it stays dirty. */
 int32_t ntfs_mark_clean(VolumeHandle* h);
-/* Brings back a volume left dirty by an interrupted session of this engine. */
+
+/* Brings back a volume left dirty by an interrupted session of this engine
+ * (replays the journal, clears the dirty flag); on a clean volume, the write
+ * check. Other dirty volumes: NTFS_E_READ_ONLY, the text saying why ("needs
+ * repair" when a repair can help). No write function: NTFS_E_READ_ONLY
+ * without last-error text. */
 int32_t ntfs_recover(VolumeHandle* h);
-/* Checks the volume and fixes what it can; a failure leaves it refused. */
+
+/* Checks the volume and fixes what it can; 0 when it ends clean. No write
+ * function: NTFS_E_READ_ONLY without last-error text. */
 int32_t ntfs_repair(VolumeHandle* h);
 
 #ifdef __cplusplus

@@ -1,6 +1,7 @@
 #include "frame.h"
 
 #include <exception>
+#include <string_view>
 #include <new>
 #include <stdexcept>
 
@@ -10,6 +11,10 @@ namespace ntfs_ffi {
 
 using ntfs_core::Error;
 using ntfs_core::record::FileRecord;
+
+bool is_utf8(const char* name, size_t length) {
+  return ntfs_core::bytes::utf8_to_utf16(std::string_view(name, length)).has_value();
+}
 
 ntfs_core::Result<FileRecord> usable_record(ntfs_core::volume::Volume& volume, uint64_t number) {
   auto record = NTFS_TRY(volume.read_record(number));

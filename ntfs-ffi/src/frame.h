@@ -34,6 +34,9 @@ int32_t reading_call(VolumeHandle& handle, Body&& body) {
   });
 }
 
+// A name passed in (pointer and length) is UTF-8.
+bool is_utf8(const char* name, size_t length);
+
 // A record that stands for an item: in use and a base record. Anything else,
 // and a number beyond $MFT, is NotFound.
 ntfs_core::Result<ntfs_core::record::FileRecord> usable_record(ntfs_core::volume::Volume& volume,

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ struct VolumeHandle {
   // inside their exclusive hold.
   std::mutex pending_since_lock;
   std::optional<PendingClock::time_point> pending_since;
+  // Reads the clock that times pending changes; tests drive their own.
+  std::function<PendingClock::time_point()> clock = [] { return PendingClock::now(); };
 
   // Shared by reading calls, held alone by a changing call.
   RwLock volume_lock;

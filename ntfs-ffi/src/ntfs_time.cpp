@@ -25,6 +25,11 @@ uint64_t to_ntfs_time(int64_t sec, uint32_t nsec) {
   return ticks ? *ticks : kLast;
 }
 
+std::optional<uint64_t> given_time(const NtfsTime* time) {
+  if (time == nullptr) return std::nullopt;
+  return to_ntfs_time(time->sec, time->nsec);
+}
+
 uint64_t now_ntfs_time() {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return kNtfsTimeOf1970;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "ntfs_ffi.h"
 
 namespace ntfs_ffi {
 
@@ -22,6 +25,9 @@ UnixTime from_ntfs_time(uint64_t ticks);
 // Times before 1601 become 1601 plus the nanosecond ticks; times beyond the
 // last tick count (about the year 60,056) saturate at it.
 uint64_t to_ntfs_time(int64_t sec, uint32_t nsec);
+
+// A time given through the C interface; none for a null pointer (kept).
+std::optional<uint64_t> given_time(const NtfsTime* time);
 
 // The real-time clock; a clock set before 1970 reads as 1970-01-01.
 uint64_t now_ntfs_time();

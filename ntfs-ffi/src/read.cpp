@@ -23,10 +23,6 @@ using ntfs_core::Status;
 using ntfs_core::volume::IndexedName;
 using ntfs_core::volume::Volume;
 
-bool is_utf8(const char* name, size_t length) {
-  return ntfs_core::bytes::utf8_to_utf16(std::string_view(name, length)).has_value();
-}
-
 // A listed entry described from its index copy of $FILE_NAME.
 NtfsStat entry_stat(const IndexedName& entry, uint64_t directory) {
   const auto& name = entry.file_name;

@@ -1,6 +1,6 @@
 // Test support for the C interface: an in-memory image behind the device
-// callbacks (with read counting and fault injection), handles that close
-// themselves, and the thread's last-error text as a string.
+// callbacks (with read and write counting and fault injection), handles that
+// close themselves, and the thread's last-error text as a string.
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,10 @@ struct ImageDevice {
   std::atomic<uint64_t> bytes_read{0};
   std::atomic<Fault> fault{Fault::None};
   int32_t fault_errno = 5;
+  // Writes and flushes attempted; the write whose count is fail_write_at
+  // fails with 5 and changes nothing (0: none fails).
+  uint64_t writes = 0, flushes = 0;
+  uint64_t fail_write_at = 0;
 
   static int32_t read(void* context, uint64_t offset, void* buffer, size_t length) {
     auto& d = *static_cast<ImageDevice*>(context);
@@ -47,8 +51,13 @@ struct ImageDevice {
   }
   static int32_t write(void* context, uint64_t offset, const void* buffer, size_t length) {
     auto& d = *static_cast<ImageDevice*>(context);
+    if (++d.writes == d.fail_write_at) return 5;
     if (!ntfs_core::bytes::fits(d.image.size(), offset, length)) return 5;
     std::memcpy(d.image.data() + offset, buffer, length);
+    return 0;
+  }
+  static int32_t flush(void* context) {
+    static_cast<ImageDevice*>(context)->flushes++;
     return 0;
   }
 };
