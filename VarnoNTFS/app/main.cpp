@@ -1,0 +1,86 @@
+// The menu-bar application on this machine: the volumes of the mount table,
+// its windows served on the loopback address for a browser. Settings come
+// from the environment (see the README); the application takes no options.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diskarb/host_backend.h"
+#include "identifiers.h"
+#include "mounts/system_mount_table.h"
+#include "ui/desktop.h"
+#include "ui/server.h"
+#include "varno_ntfs_app.h"
+
+namespace {
+
+std::string environment(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : fallback;
+}
+
+std::vector<std::string> words(const std::string& command) {
+  std::istringstream in(command);
+  std::vector<std::string> split;
+  for (std::string word; in >> word;) split.push_back(word);
+  return split;
+}
+
+// Remounts need a command that mounts a disk again; without one there is no
+// DiskArbitration session, so a remount unmounts nothing and says the disk
+// was not found, and the change applies at the disk's next mount.
+std::shared_ptr<diskarb::DABackend> diskArbitration(mounts::MountTable& table) {
+  auto mountCommand = words(environment("VARNO_MOUNT_COMMAND", ""));
+  if (mountCommand.empty()) return nullptr;
+  diskarb::HostBackend::Configuration configuration;
+  configuration.mountCommand = std::move(mountCommand);
+  if (auto unmountCommand = words(environment("VARNO_UNMOUNT_COMMAND", "")); !unmountCommand.empty()) {
+    configuration.unmountCommand = std::move(unmountCommand);
+  }
+  // A device path, or the FUSE host's volume UUID: what its mount command
+  // is given back through {device}.
+  configuration.deviceOf = [](const mounts::MountEntry& entry) -> std::optional<std::string> {
+    if (entry.source.empty()) return std::nullopt;
+    return entry.source;
+  };
+  return std::make_shared<diskarb::HostBackend>(table, std::move(configuration));
+}
+
+}  // namespace
+
+int main() try {
+  mainloop::MainLoop loop;
+  mounts::SystemMountTable table;
+  mounts::Workspace workspace(loop, table);
+  notifications::UNUserNotificationCenter notificationCenter(loop);
+  appkit::NSApplication application(loop);
+  auto loginItem = loginitem::SMAppService::mainAppService(std::string(shared::kApplicationIdentifier));
+  const std::filesystem::path bundle = environment("VARNO_APP_BUNDLE", "/Applications/VarnoNTFS.app");
+
+  varno::VarnoNTFSApp app(varno::AppServices{
+      varno::AppPlatform{loop, table, workspace, fsregistry::FSClient::shared(), diskArbitration(table), bundle},
+      notificationCenter,
+      application,
+      loginItem,
+      {environment("VARNO_UPDATE_FEED", (bundle / "Contents/Resources/update-feed.json").string()), VARNO_APP_VERSION},
+      {{varno::kShortVersionKey, VARNO_APP_VERSION}, {varno::kBundleVersionKey, VARNO_APP_BUILD}},
+  });
+
+  ui::Desktop desktop(app.body());
+  desktop.set_open_url([&workspace](const std::string& url) { workspace.openURL(url); });
+  ui::Server server(desktop, [&loop](std::function<void()> task) { loop.post(std::move(task)); });
+  server.start(std::atoi(environment("VARNO_UI_PORT", "0").c_str()));
+  std::printf("VarnoNTFS: %s\n", server.url().c_str());
+  std::fflush(stdout);
+
+  loop.run();  // until "종료"
+  server.stop();
+  return 0;
+} catch (const std::exception& failure) {
+  std::fprintf(stderr, "VarnoNTFS: %s\n", failure.what());
+  return 1;
+}
