@@ -42,6 +42,8 @@
 #include "volume/coherent_device.h"
 #include "volume/directory.h"
 #include "volume/file_view.h"
+#include "volume/index_edit.h"
+#include "volume/index_insert.h"
 #include "volume/mft_bitmap.h"
 #include "volume/mft_layout.h"
 #include "volume/mft_records.h"
@@ -185,6 +187,48 @@ class Volume {
   // when the file has a list, else in record order.
   Result<filename::FileName> first_file_name(FileView& file);
   Result<filename::FileName> first_file_name(const record::FileRecord& file);
+
+  // ---- Directory index changes (index_insert.h, index_edit.h) ----
+  // Each runs inside a savepoint. The directory record is the caller's copy:
+  // root changes are made in it (only on success) and reach the device when
+  // it is written; block changes are staged at once.
+  Result<IndexPlan> insert_name(record::FileRecord& directory, std::u16string_view name,
+                                std::span<const uint8_t> entry);
+  Status apply_insert_plan(const record::FileRecord& directory, const IndexPlan& plan);
+  // insert_name and apply_insert_plan of an entry already built.
+  Status reinsert_entry(record::FileRecord& directory, std::span<const uint8_t> entry);
+  Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> split_node(
+      record::FileRecord& directory, std::vector<IndexPathStep>& path, size_t position,
+      std::span<const uint8_t> entry, std::span<const uint8_t> root_header,
+      IndexAllocationState& state);
+  Result<uint64_t> grow_index(IndexAllocationState& state);
+  Status add_index_allocation(record::FileRecord& directory, std::span<const uint8_t> root_header,
+                              const IndexPathStep& root, const IndexAllocationState& state);
+  // Removes `name` (exact units) from the index.
+  Status remove_name(record::FileRecord& directory, std::u16string_view name);
+  Status remove_entry(record::FileRecord& directory, bool in_block, uint64_t vcn, uint64_t offset,
+                      uint64_t length, std::u16string_view guide);
+  Status drop_empty_block(record::FileRecord& directory, uint64_t vcn, unsigned depth,
+                          std::u16string_view guide);
+  // The node whose entry points to block `target`; with a guide name only the
+  // path that name's search takes is walked first.
+  Result<std::optional<BlockParent>> find_block_parent(const DirectoryIndex& index, bool in_block,
+                                                       uint64_t vcn, std::span<const uint8_t> node,
+                                                       uint64_t target, unsigned depth,
+                                                       std::u16string_view guide = {});
+  Result<uint64_t> edge_leaf(const DirectoryIndex& index, uint64_t start, bool first);
+  Result<std::optional<uint64_t>> block_has_room(const DirectoryIndex& index, uint64_t vcn,
+                                                 uint64_t length, bool at_start);
+  Status set_index_block_bit(record::FileRecord& directory, uint64_t vcn);
+  // Applies one edit to the root (in the record) or a block (staged); for
+  // Remove, whether the node's first entry is now its end entry.
+  Result<bool> edit_index_node(record::FileRecord& directory, bool in_block, uint64_t vcn,
+                               const IndexEdit& edit);
+  // Protects a fixed-up block (update sequence advanced) and stages it.
+  Status write_index_block(const DirectoryIndex& index, uint64_t vcn, std::vector<uint8_t> block);
+  // Copies the record's times, sizes and attributes into every index entry
+  // that names it, in each parent directory; writes what it changes.
+  Status update_parent_entries(const record::FileRecord& record);
 
   // ---- Cluster allocation ----
   // Runs `op(Allocator&, const RunList& bitmap_runs)` with the allocator lock

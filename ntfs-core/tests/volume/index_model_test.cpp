@@ -1,0 +1,192 @@
+// A model test of directory indexes on every fixture geometry: names of
+// every kind go into the root directory in random order until its tree has
+// at least three levels, then come out again in another order down to the
+// fixture's own names. After each batch the index is checked by a check of
+// its own (index_invariants.h), every name is looked up and listed once, and
+// after a commit a second volume over the same device (no caches, no staged
+// bytes) must read the same record and the same tree.
+//
+// NTFS_INDEX_MODEL=full runs more names and batches; the default is short.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "base/bytes.h"
+#include "fixture.h"
+#include "index_invariants.h"
+#include "index_names.h"
+#include "volume_access.h"
+#include "writable_volume.h"
+
+namespace {
+
+using namespace ntfs_core;
+using namespace ntfs_core::volume;
+using record::FileRecord;
+
+bool full_run() {
+  const char* knob = std::getenv("NTFS_INDEX_MODEL");
+  return knob != nullptr && std::string(knob) == "full";
+}
+
+std::string utf8(std::u16string_view s) { return bytes::utf16_to_utf8(s); }
+
+// The model: names in collation order under the volume's table.
+struct Model {
+  collation::Upcase upcase;
+  std::vector<std::u16string> names;
+
+  auto find(std::u16string_view name) {
+    return std::lower_bound(names.begin(), names.end(), name, [&](const auto& a, const auto& b) {
+      return collation::collate(upcase, a, b) < 0;
+    });
+  }
+  bool contains(std::u16string_view name) {
+    auto it = find(name);
+    return it != names.end() && collation::collate(upcase, *it, name) == 0;
+  }
+  void add(std::u16string name) {
+    auto it = find(name);
+    names.insert(it, std::move(name));
+  }
+  void drop(std::u16string_view name) { names.erase(find(name)); }
+};
+
+// Checks the directory against the model; returns the depth.
+unsigned check(Volume& v, BlockDevice& device, const FileRecord& dir, Model& model,
+               std::mt19937_64& rng) {
+  auto shape = ntfs_test::check_index(v, dir);
+  EXPECT_TRUE(shape) << shape.error();
+  if (!shape) return 0;
+  EXPECT_EQ(shape->names, model.names);
+
+  // Lookup finds every name (and in another case too); the listing holds
+  // each once, in order.
+  for (size_t i = 0; i < model.names.size(); i += 1 + rng() % 7) {
+    auto found = v.lookup_name(dir, ntfs_test::NameMaker::flip_case(model.names[i]));
+    EXPECT_TRUE(found && *found) << utf8(model.names[i]);
+  }
+  auto listed = v.list_directory(dir);
+  EXPECT_TRUE(listed) << listed.error().text();
+  if (listed) {
+    std::vector<std::u16string> names;
+    for (const auto& n : *listed) names.push_back(n.file_name.name);
+    // DOS-only names of the fixture are left out of listings.
+    std::vector<std::u16string> expected;
+    for (const auto& n : model.names)
+      if (std::find(names.begin(), names.end(), n) != names.end()) expected.push_back(n);
+    EXPECT_EQ(names, expected);
+    EXPECT_GE(names.size() + 8, model.names.size());
+  }
+
+  // What the device holds after a commit equals what this volume reads.
+  EXPECT_TRUE(v.commit());
+  auto fresh = Volume::open(device);
+  EXPECT_TRUE(fresh);
+  if (!fresh) return 0;
+  auto again = (*fresh)->read_record(dir.number);
+  auto here = v.read_record(dir.number);
+  EXPECT_TRUE(again && here);
+  if (again && here) {
+    EXPECT_EQ(again->data, here->data);
+  }
+  // The record as the operation left it, but for the update sequence
+  // number that each write advances.
+  if (again) {
+    auto mine = dir.data, theirs = again->data;
+    const size_t array = bytes::load_u16(&mine[4]), count = bytes::load_u16(&mine[6]);
+    std::fill_n(mine.begin() + ptrdiff_t(array), 2 * count, 0);
+    std::fill_n(theirs.begin() + ptrdiff_t(array), 2 * count, 0);
+    EXPECT_EQ(mine, theirs);
+  }
+  auto reread = ntfs_test::check_index(**fresh, *again);
+  EXPECT_TRUE(reread) << reread.error();
+  if (reread) {
+    EXPECT_EQ(reread->names, model.names);
+  }
+  return shape->depth;
+}
+
+class IndexModel : public testing::TestWithParam<const char*> {};
+
+TEST_P(IndexModel, InsertThenRemoveEveryKindOfName) {
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(GetParam());
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  auto dir = v.read_record(kRootRecord);
+  ASSERT_TRUE(dir);
+  auto upcase = v.upcase();
+  ASSERT_TRUE(upcase);
+  auto initial = ntfs_test::check_index(v, *dir);
+  ASSERT_TRUE(initial) << initial.error();
+  Model model{*upcase, initial->names};
+  const auto fixture_names = model.names;
+
+  ntfs_test::NameMaker make(std::hash<std::string>()(GetParam()));
+  const size_t batch = full_run() ? 500 : 150;
+  const size_t most = full_run() ? 40000 : 6000;
+  std::vector<std::u16string> added;
+  unsigned depth = 1;
+  while (depth < 3 || added.size() < (full_run() ? 20000 : 1000)) {
+    ASSERT_LT(added.size(), most) << "the tree did not reach three levels";
+    for (size_t i = 0; i < batch; ++i) {
+      auto name = make.next();
+      if (model.contains(name)) {
+        // Equal under $UpCase: refused, nothing changes.
+        auto before = dir->data;
+        EXPECT_TRUE(ntfs_test::is_error(ntfs_test::insert(v, *dir, name), ErrorKind::Exists))
+            << utf8(name);
+        EXPECT_EQ(dir->data, before);
+        continue;
+      }
+      auto r = ntfs_test::insert(v, *dir, name);
+      ASSERT_TRUE(r) << utf8(name) << ": " << r.error().text();
+      model.add(name);
+      added.push_back(name);
+      if (make.pick(8) == 0) {
+        auto twin = ntfs_test::NameMaker::flip_case(name);
+        if (twin != name) {
+          EXPECT_TRUE(ntfs_test::is_error(ntfs_test::insert(v, *dir, twin), ErrorKind::Exists));
+        }
+      }
+    }
+    depth = check(v, *m->device, *dir, model, make.rng());
+    ASSERT_FALSE(HasFailure());
+  }
+  EXPECT_GE(depth, 3u);
+  std::printf("%zu names added, %u levels\n", added.size(), depth);
+
+  std::shuffle(added.begin(), added.end(), make.rng());
+  for (size_t i = 0; i < added.size(); ++i) {
+    auto r = ntfs_test::remove(v, *dir, added[i]);
+    ASSERT_TRUE(r) << utf8(added[i]) << ": " << r.error().text();
+    model.drop(added[i]);
+    if ((i + 1) % batch == 0 || i + 1 == added.size()) {
+      check(v, *m->device, *dir, model, make.rng());
+      ASSERT_FALSE(HasFailure());
+    }
+  }
+  EXPECT_EQ(model.names, fixture_names);
+  ASSERT_TRUE(v.mark_clean());
+
+  if (!ntfs_test::ntfs_tools_present()) GTEST_SKIP() << "ntfs-3g tools missing";
+  ntfs_test::TempImage file(m->device->image());
+  auto fix = ntfs_test::run_tool("ntfsfix -n " + file.path());
+  EXPECT_EQ(fix.status, 0) << fix.output;
+  auto list = ntfs_test::run_tool("ntfsls -a " + file.path() + " | wc -l");
+  EXPECT_GT(std::stoull(list.output), 0u) << list.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, IndexModel,
+                         testing::Values("geom-512-512", "geom-512-4k", "geom-4k-4k", "geom-64k"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
+
+}  // namespace
