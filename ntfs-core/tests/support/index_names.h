@@ -3,7 +3,7 @@
 // savepoint (with the C interface's one commit and retry on NoSpace), and
 // names of every kind a directory must hold.
 //
-//   ntfs_test::insert(v, dir, u"name");           // dir is the caller's copy, kept current
+//   ntfs_test::insert(v, dir, u"name", file);     // dir is the caller's copy, kept current
 //   ntfs_test::remove(v, dir, u"name");
 //   ntfs_test::NameMaker make(seed); make.next()  // ASCII, long, Korean, surrogate pairs
 #pragma once
@@ -17,19 +17,19 @@
 
 namespace ntfs_test {
 
-// Entries of the tests name the directory itself as their file, so that
-// tools reading the index find a record in use behind every name.
+// An entry naming `file` (a file reference; tools that read the index want
+// a record in use behind every name, and hide records below 16).
 inline std::vector<uint8_t> index_entry_for(const ntfs_core::record::FileRecord& dir,
-                                            std::u16string_view name) {
+                                            std::u16string_view name, uint64_t file) {
   auto key = ntfs_core::filename::build_file_name(dir.reference(), name, 0x20, 0x01D0000000000000);
-  return ntfs_core::index::build_entry(dir.reference(), *key, std::nullopt);
+  return ntfs_core::index::build_entry(file, *key, std::nullopt);
 }
 
 // Inserts and writes, as one all-or-nothing operation. On success `dir`
 // holds the record as written.
 inline ntfs_core::Status insert(ntfs_core::volume::Volume& v, ntfs_core::record::FileRecord& dir,
-                                std::u16string_view name) {
-  const auto entry = index_entry_for(dir, name);
+                                std::u16string_view name, uint64_t file = 0) {
+  const auto entry = index_entry_for(dir, name, file ? file : dir.reference());
   auto once = [&]() -> ntfs_core::Status {
     auto sp = NTFS_TRY(v.savepoint());
     auto changed = dir;

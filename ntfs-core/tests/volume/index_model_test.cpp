@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "base/bytes.h"
 #include "fixture.h"
@@ -124,6 +125,10 @@ TEST_P(IndexModel, InsertThenRemoveEveryKindOfName) {
   ASSERT_TRUE(initial) << initial.error();
   Model model{*upcase, initial->names};
   const auto fixture_names = model.names;
+  // Every new name is a further link to one of the fixture's files.
+  auto linked = v.find_entry(*dir, "hello.txt");
+  ASSERT_TRUE(linked && *linked);
+  const uint64_t reference = uint64_t((*linked)->sequence) << 48 | (*linked)->record;
 
   ntfs_test::NameMaker make(std::hash<std::string>()(GetParam()));
   const size_t batch = full_run() ? 500 : 150;
@@ -137,19 +142,19 @@ TEST_P(IndexModel, InsertThenRemoveEveryKindOfName) {
       if (model.contains(name)) {
         // Equal under $UpCase: refused, nothing changes.
         auto before = dir->data;
-        EXPECT_TRUE(ntfs_test::is_error(ntfs_test::insert(v, *dir, name), ErrorKind::Exists))
+        EXPECT_TRUE(ntfs_test::is_error(ntfs_test::insert(v, *dir, name, reference), ErrorKind::Exists))
             << utf8(name);
         EXPECT_EQ(dir->data, before);
         continue;
       }
-      auto r = ntfs_test::insert(v, *dir, name);
+      auto r = ntfs_test::insert(v, *dir, name, reference);
       ASSERT_TRUE(r) << utf8(name) << ": " << r.error().text();
       model.add(name);
       added.push_back(name);
       if (make.pick(8) == 0) {
         auto twin = ntfs_test::NameMaker::flip_case(name);
         if (twin != name) {
-          EXPECT_TRUE(ntfs_test::is_error(ntfs_test::insert(v, *dir, twin), ErrorKind::Exists));
+          EXPECT_TRUE(ntfs_test::is_error(ntfs_test::insert(v, *dir, twin, reference), ErrorKind::Exists));
         }
       }
     }
@@ -158,6 +163,24 @@ TEST_P(IndexModel, InsertThenRemoveEveryKindOfName) {
   }
   EXPECT_GE(depth, 3u);
   std::printf("%zu names added, %u levels\n", added.size(), depth);
+  if (ntfs_test::ntfs_tools_present()) {
+    // ntfs-3g reads the same names from the deep tree.
+    ASSERT_TRUE(v.mark_clean());
+    ntfs_test::TempImage file(m->device->image());
+    auto list = ntfs_test::run_tool("ntfsls -a " + file.path());
+    ASSERT_EQ(list.status, 0) << list.output.substr(0, 2000);
+    std::set<std::string> lines;
+    for (size_t at = 0, end; (end = list.output.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.insert(list.output.substr(at, end - at));
+    size_t missing = 0;
+    for (const auto& name : added) missing += !lines.contains(utf8(name));
+    EXPECT_EQ(missing, 0u) << list.output.substr(0, 1500);
+    if (ntfs_test::fuse_present()) {
+      auto mounted = ntfs_test::with_ntfs3g_mount(file.path(), "ls -f \"$MNT\" | wc -l", true);
+      ASSERT_EQ(mounted.status, 0) << mounted.output;
+      EXPECT_GE(std::stoull(mounted.output), added.size()) << mounted.output;
+    }
+  }
 
   std::shuffle(added.begin(), added.end(), make.rng());
   for (size_t i = 0; i < added.size(); ++i) {
