@@ -189,8 +189,8 @@ Status Volume::update_parent_entries(const FileRecord& file) {
 
     // The key as it stands in its node, refreshed.
     auto refresh = [&](std::span<uint8_t> key) {
-      std::memcpy(key.data() + kKeyTimesOffset, copied.data(), copied.size());
       const uint32_t kept = load_u32(key.data() + kKeyAttributesOffset) & kKeyKeptAttributes;
+      std::memcpy(key.data() + kKeyTimesOffset, copied.data(), copied.size());
       bytes::store_u32(key.data() + kKeyAttributesOffset, kept | (attributes & ~kKeyKeptAttributes));
     };
     const uint64_t key_offset = found->entry_offset + index::kEntryHeaderSize;
