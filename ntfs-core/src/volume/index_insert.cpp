@@ -162,27 +162,18 @@ Status require_writes(const Volume& v) {
   return {};
 }
 
-Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view name,
-                                      std::span<const uint8_t> entry) {
-  NTFS_TRY_STATUS(require_writes(*this));
-  NTFS_TRY_STATUS(check_entry(entry));
-  NTFS_TRY_STATUS(begin_modification());
-  auto sp = NTFS_TRY(savepoint());
-  const auto index = NTFS_TRY(index_root(directory));
-  NTFS_TRY_STATUS(check_index_in_record(*this, directory));
+Result<IndexPath> Volume::index_path(const DirectoryIndex& index, std::u16string_view name,
+                                     bool stop_at_equal) {
   const auto upcase = NTFS_TRY(this->upcase());
-
-  // The descent: every node's entries copied, the position found on the way.
-  std::vector<IndexPathStep> path;
+  IndexPath out;
   IndexPathStep step;
   Block block;  // keeps the current block's bytes alive
   std::span<const uint8_t> node = index.node;
-  size_t position = 0;
   for (unsigned depth = 1;; ++depth) {
     auto it = NTFS_TRY(index::entries(node));
     std::optional<size_t> at;
     std::optional<uint64_t> child;
-    bool ended = false;
+    bool ended = false, equal = false;
     while (auto next = it.next()) {
       const auto e = NTFS_TRY(std::move(*next));
       step.entries.emplace_back(node.begin() + ptrdiff_t(e.offset),
@@ -194,23 +185,26 @@ Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view
       }
       if (at) continue;
       const auto order = collation::collate_bytes(upcase, name, NTFS_TRY(index_key_name(e.key)));
-      if (order == 0) return fail(Error::exists());
-      if (order < 0) at = step.entries.size() - 1, child = e.child;
+      if (order == 0 && !stop_at_equal) return fail(Error::exists());
+      if (order <= 0) at = step.entries.size() - 1, child = e.child, equal = order == 0;
     }
     if (!ended) return corrupt(index::kIndexNodeNoEndEntry);
     // entries() checked a header of 16 bytes and more in front of the entries.
     step.has_children = node[index::kNodeFlagsOffset] & index::kNodeHasChildren;
-    path.push_back(std::move(step));
-    if (!child) {
-      position = *at;
-      break;
+    out.steps.push_back(std::move(step));
+    if (!child || equal) {
+      out.position = *at;
+      return out;
     }
     if (depth >= kIndexMaxDepth) return corrupt(kIndexTooDeep);
     block = NTFS_TRY(read_index_block(index, *child));
     node = std::span<const uint8_t>(*block).subspan(index::kBlockNodeOffset);
     step = IndexPathStep{true, *child, {}, *at, 0};
   }
+}
 
+Result<IndexAllocationState> Volume::index_allocation_state(const FileRecord& directory,
+                                                            const DirectoryIndex& index) {
   IndexAllocationState state;
   state.block_size = index.block_size;
   if (index.allocation) {
@@ -233,6 +227,12 @@ Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view
       state.bitmap_in_record = false;
     }
   }
+  return state;
+}
+
+Result<IndexPlan> Volume::plan_index_change(FileRecord& directory, const DirectoryIndex& index,
+                                            IndexPath path, std::span<const uint8_t> entry) {
+  auto state = NTFS_TRY(index_allocation_state(directory, index));
   const auto root = NTFS_TRY(find_index_root(directory));
   const auto value = NTFS_TRY(root.resident_value());
   if (value.size() < index::kRootNodeOffset) return corrupt(index::kIndexRoot);
@@ -240,7 +240,7 @@ Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view
 
   FileRecord changed = directory;
   auto [fresh, rewritten] =
-      NTFS_TRY(split_node(changed, path, position, entry, root_header, state));
+      NTFS_TRY(split_node(changed, path.steps, path.position, entry, root_header, state));
 
   IndexPlan plan;
   plan.new_blocks = std::move(fresh);
@@ -260,6 +260,19 @@ Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view
   plan.block_size = state.block_size;
   plan.block_unit = index_block_unit(state.block_size, cluster_size());
   directory = std::move(changed);
+  return plan;
+}
+
+Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view name,
+                                      std::span<const uint8_t> entry) {
+  NTFS_TRY_STATUS(require_writes(*this));
+  NTFS_TRY_STATUS(check_entry(entry));
+  NTFS_TRY_STATUS(begin_modification());
+  auto sp = NTFS_TRY(savepoint());
+  const auto index = NTFS_TRY(index_root(directory));
+  NTFS_TRY_STATUS(check_index_in_record(*this, directory));
+  auto path = NTFS_TRY(index_path(index, name, false));
+  auto plan = NTFS_TRY(plan_index_change(directory, index, std::move(path), entry));
   sp.keep();
   return plan;
 }

@@ -64,6 +64,13 @@ struct IndexAllocationState {
   bool bitmap_grew = false;
 };
 
+// The nodes from the root to where a name goes (or, stopping at an equal
+// key, to the node that holds it), and the position there.
+struct IndexPath {
+  std::vector<IndexPathStep> steps;
+  size_t position = 0;
+};
+
 // A whole INDX block as it goes to disk, update sequence applied.
 struct BlockImage {
   uint64_t vcn = 0;

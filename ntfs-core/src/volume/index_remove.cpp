@@ -142,8 +142,17 @@ Status Volume::remove_name(FileRecord& directory, std::u16string_view name) {
     if (!predecessor) return unsupported(kEmptyLeafUnderDeletedEntry);
     auto replacement = NTFS_TRY(separator_of(*predecessor));
     replacement = NTFS_TRY(index::with_child(replacement, found->child));
-    NTFS_TRY(edit_index_node(work, found->in_block, found->block_vcn,
-                             edit::Replace{found->entry_offset, found->entry_length, replacement}));
+    auto replaced = edit_index_node(work, found->in_block, found->block_vcn,
+                                    edit::Replace{found->entry_offset, found->entry_length, replacement});
+    if (!replaced) {
+      // A longer predecessor that its node cannot hold: the node is split
+      // as an insertion splits it (up to a push-down of the root), so that
+      // no name is ever impossible to remove.
+      const auto& e = replaced.error();
+      if (!e.is(ErrorKind::Unsupported, kIndexBlockFull) && !e.is(ErrorKind::Unsupported, kIndexRootFull))
+        return fail(e);
+      NTFS_TRY_STATUS(replace_splitting(work, name, *found, replacement));
+    }
     const auto key_length = load_u16(predecessor->data() + index::kEntryKeyLengthOffset);
     const auto guide = name_units(NTFS_TRY(index_key_name(
         std::span<const uint8_t>(*predecessor).subspan(index::kEntryHeaderSize, key_length))));
@@ -152,6 +161,26 @@ Status Volume::remove_name(FileRecord& directory, std::u16string_view name) {
   directory = std::move(work);
   sp.keep();
   return {};
+}
+
+Status Volume::replace_splitting(FileRecord& directory, std::u16string_view name,
+                                 const NameLookup& found, std::span<const uint8_t> replacement) {
+  const auto index = NTFS_TRY(index_root(directory));
+  auto path = NTFS_TRY(index_path(index, name, true));
+  auto& node = path.steps.back();
+  // The descent must end at the entry the lookup found.
+  const auto& entry = node.entries[path.position];
+  if (entry.size() < index::kEntryHeaderSize) return corrupt(bytes::kFieldOutOfBounds);
+  const size_t key_length = load_u16(entry.data() + index::kEntryKeyLengthOffset);
+  if (!bytes::fits(entry.size(), index::kEntryHeaderSize, key_length)) return corrupt(bytes::kFieldOutOfBounds);
+  const auto key = std::span<const uint8_t>(entry).subspan(index::kEntryHeaderSize, key_length);
+  const bool same = node.in_block == found.in_block && (!found.in_block || node.vcn == found.block_vcn) &&
+                    NTFS_TRY(index::child_of(entry)) == found.child &&
+                    name_units(NTFS_TRY(index_key_name(key))) == found.file_name.name;
+  if (!same) return unsupported(found.in_block ? kIndexBlockFull : kIndexRootFull);
+  node.entries.erase(node.entries.begin() + ptrdiff_t(path.position));
+  auto plan = NTFS_TRY(plan_index_change(directory, index, std::move(path), replacement));
+  return apply_insert_plan(directory, plan);
 }
 
 Status Volume::remove_entry(FileRecord& directory, bool in_block, uint64_t vcn, uint64_t offset,

@@ -197,6 +197,15 @@ class Volume {
   Status apply_insert_plan(const record::FileRecord& directory, const IndexPlan& plan);
   // insert_name and apply_insert_plan of an entry already built.
   Status reinsert_entry(record::FileRecord& directory, std::span<const uint8_t> entry);
+  // The descent of a name; Exists at an equal key unless `stop_at_equal`.
+  Result<IndexPath> index_path(const DirectoryIndex& index, std::u16string_view name,
+                               bool stop_at_equal);
+  Result<IndexAllocationState> index_allocation_state(const record::FileRecord& directory,
+                                                      const DirectoryIndex& index);
+  // Inserts `entry` at the path's position, splitting upward as needed, on
+  // the record in memory: the plan for apply_insert_plan.
+  Result<IndexPlan> plan_index_change(record::FileRecord& directory, const DirectoryIndex& index,
+                                      IndexPath path, std::span<const uint8_t> entry);
   Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> split_node(
       record::FileRecord& directory, std::vector<IndexPathStep>& path, size_t position,
       std::span<const uint8_t> entry, std::span<const uint8_t> root_header,
@@ -206,6 +215,10 @@ class Volume {
                               const IndexPathStep& root, const IndexAllocationState& state);
   // Removes `name` (exact units) from the index.
   Status remove_name(record::FileRecord& directory, std::u16string_view name);
+  // Replaces the entry a lookup found by `replacement` through the splits
+  // of an insertion, for a replacement its node cannot hold.
+  Status replace_splitting(record::FileRecord& directory, std::u16string_view name,
+                           const NameLookup& found, std::span<const uint8_t> replacement);
   Status remove_entry(record::FileRecord& directory, bool in_block, uint64_t vcn, uint64_t offset,
                       uint64_t length, std::u16string_view guide);
   Status drop_empty_block(record::FileRecord& directory, uint64_t vcn, unsigned depth,

@@ -190,29 +190,51 @@ TEST(RemoveName, FailedReinsertionRollsBackWhole) {
   EXPECT_GT(full, 0u);
 }
 
-// Removing an inner entry whose predecessor has a longer key from a full
-// node is refused and changes nothing.
+// Removing an inner entry whose predecessor has a longer key than its node
+// can take: the node is split as an insertion splits it (the root pushed
+// down), so the name goes and every other stays.
 TEST(RemoveName, LongerPredecessorInAFullNode) {
   auto key = [](int i) { return u"k" + std::u16string(1, char16_t(u'0' + i)) + name_of(u'x', 198); };
   auto leaf = [](int i) { return u"k" + std::u16string(1, char16_t(u'0' + i)) + name_of(u'y', 248); };
-  std::vector<TreeNode> nodes{{{}, {1}}, {{}, {}}};
-  for (int i = 1; i <= 8; ++i) nodes[1].keys.push_back(key(i));
+  // A full block of eight keys under the root, each with a leaf.
+  std::vector<TreeNode> block{{{}, {1}}, {{}, {}}};
+  for (int i = 1; i <= 8; ++i) block[1].keys.push_back(key(i));
   for (int i = 0; i <= 8; ++i) {
-    nodes[1].children.push_back(nodes.size());
-    nodes.push_back({{leaf(i)}, {}});
+    block[1].children.push_back(block.size());
+    block.push_back({{leaf(i)}, {}});
   }
-  auto t = tree(nodes);
-  REQUIRE_VOLUME(t);
-  Volume& v = *t->m.volume;
-  ASSERT_TRUE(ntfs_test::check_index(v, t->dir));
-  const auto before = capture(v);
-  auto copy = t->dir;
-  EXPECT_TRUE(is_error(v.remove_name(copy, key(2)), ErrorKind::Unsupported, kIndexBlockFull));
-  EXPECT_EQ(copy.data, t->dir.data);
-  EXPECT_EQ(capture(v), before);
-  // A leaf name goes.
-  ASSERT_TRUE(ntfs_test::remove(v, t->dir, leaf(3)));
-  ASSERT_TRUE(ntfs_test::check_index(v, t->dir));
+  // A root in a 1 KiB record holding one key whose predecessor is longer.
+  std::vector<TreeNode> root{{{key(2)}, {1, 2}}, {{leaf(1)}, {}}, {{leaf(2)}, {}}};
+  struct Case {
+    const char* what;
+    const char* volume;
+    std::vector<TreeNode> nodes;
+  };
+  for (const auto& c : std::vector<Case>{{"block", kVolume, block}, {"root", "geom-512-4k", root}}) {
+    SCOPED_TRACE(c.what);
+    auto t = tree(c.nodes, c.volume);
+    REQUIRE_VOLUME(t);
+    Volume& v = *t->m.volume;
+    auto before = ntfs_test::check_index(v, t->dir);
+    ASSERT_TRUE(before) << before.error();
+    // The plain edit does not fit.
+    auto found = v.lookup_name(t->dir, key(2));
+    ASSERT_TRUE(found && *found && (*found)->child);
+    auto copy = t->dir;
+    auto replacement = index::with_child(ntfs_test::index_entry_for(copy, leaf(1), t->file), (*found)->child);
+    ASSERT_TRUE(replacement);
+    EXPECT_TRUE(is_error(v.edit_index_node(copy, (*found)->in_block, (*found)->block_vcn,
+                                           edit::Replace{(*found)->entry_offset, (*found)->entry_length,
+                                                         *replacement}),
+                         ErrorKind::Unsupported, (*found)->in_block ? kIndexBlockFull : kIndexRootFull));
+    ASSERT_TRUE(ntfs_test::remove(v, t->dir, key(2)));
+    auto after = ntfs_test::check_index(v, t->dir);
+    ASSERT_TRUE(after) << after.error() << "\n" << ntfs_test::tree_shape(v, t->dir);
+    auto expected = before->names;
+    expected.erase(std::find(expected.begin(), expected.end(), key(2)));
+    EXPECT_EQ(after->names, expected);
+    EXPECT_EQ(after->depth, before->depth + (c.nodes.size() == 3 ? 1u : 0u));
+  }
 }
 
 // Edits check every offset and length taken from a node and never write
