@@ -24,6 +24,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Block edits read at least the node header; an insertion also its flags.
 constexpr size_t kBlockEditMinimum = 32;
