@@ -30,7 +30,7 @@ constexpr char16_t kAlphabet[] = u"abcABC-0\uAC00\u00E9";
 // The synthetic volume with a $Bitmap, so that the index can grow.
 const std::vector<uint8_t>& base_image() {
   static const std::vector<uint8_t> image = [] {
-    ntfs_test::SyntheticVolume s({.cluster_size = 512, .record_size = 1024, .clusters = 16384});
+    ntfs_test::SyntheticVolume s({.cluster_size = 512, .record_size = 1024, .clusters = 4096});
     std::vector<uint8_t> bits(s.g.clusters / 8, 0);
     const uint64_t used = s.next_free + s.clusters_for(bits.size());
     for (uint64_t c = 0; c < used; ++c) bits[c / 8] |= uint8_t(1u << (c % 8));
