@@ -386,6 +386,9 @@ Result<uint64_t> Volume::grow_index(IndexAllocationState& s) {
   s.allocation_size += m * block_size;
 
   const uint64_t needed = (blocks + m + 7) / 8;
+  // A bitmap past its cap would not be read back; a damaged allocation size
+  // must not make it huge.
+  if (needed > kIndexBitmapCap) return corrupt(kIndexBitmapSize);
   const uint64_t old_length = s.bitmap.size();
   while (s.bitmap.size() < needed) s.bitmap.resize(s.bitmap.size() + 8, 0);
   if (!s.bitmap_in_record && s.bitmap.size() > old_length) {
