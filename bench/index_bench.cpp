@@ -43,7 +43,7 @@ std::vector<uint8_t> fresh_volume() {
   if (fd < 0) return {};
   close(fd);
   auto made = ntfs_test::run_tool(std::string("truncate -s 256M ") + path + " && mkntfs -F -q -Q -c 4096 " +
-                                  path);
+                                  path + " > /dev/null");
   std::vector<uint8_t> image;
   if (made.status == 0) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -87,16 +87,20 @@ Run measure(const std::vector<uint8_t>& image, size_t n) {
   auto timed = [&](auto&& op) {
     device.written = 0;
     const auto start = Clock::now();
-    for (const auto& name : names)
-      if (!op(name)) std::fprintf(stderr, "failed\n");
+    size_t failed = 0;
+    for (const auto& name : names) {
+      auto r = op(name);
+      if (!r && failed++ == 0) std::fprintf(stderr, "failed: %s\n", r.error().text().c_str());
+    }
+    if (failed > 1) std::fprintf(stderr, "%zu operations failed\n", failed);
     if (!v.commit()) std::fprintf(stderr, "commit failed\n");
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     return Cost{us / double(n), double(device.written) / double(n)};
   };
-  run.insert = timed([&](const std::u16string& name) { return ntfs_test::insert(v, *dir, name).has_value(); });
+  run.insert = timed([&](const std::u16string& name) { return ntfs_test::insert(v, *dir, name); });
   if (auto shape = ntfs_test::check_index(v, *dir)) run.depth = shape->depth;
   std::shuffle(names.begin(), names.end(), make.rng());
-  run.remove = timed([&](const std::u16string& name) { return ntfs_test::remove(v, *dir, name).has_value(); });
+  run.remove = timed([&](const std::u16string& name) { return ntfs_test::remove(v, *dir, name); });
   return run;
 }
 
@@ -104,7 +108,7 @@ Run measure(const std::vector<uint8_t>& image, size_t n) {
 std::pair<double, double> peer(size_t n) {
   if (!ntfs_test::fuse_present() || !ntfs_test::on_path("mkntfs")) return {-1, -1};
   const std::string script =
-      "set -e; d=$(mktemp -d); truncate -s 256M $d/v.img; mkntfs -F -q -Q -c 4096 $d/v.img >/dev/null; "
+      "set -e; d=$(mktemp -d); truncate -s 256M $d/v.img; mkntfs -F -q -Q -c 4096 $d/v.img >/dev/null 2>&1; "
       "mkdir $d/m; ntfs-3g -o big_writes $d/v.img $d/m; "
       "python3 -c \"import os,sys,time\nd=sys.argv[1]; n=int(sys.argv[2]); os.mkdir(d)\n"
       "t=time.perf_counter()\nfor i in range(n): os.close(os.open(d+'/f%06d'%i, os.O_CREAT|os.O_WRONLY))\n"
@@ -127,7 +131,9 @@ int main() {
   }
   std::printf("%8s %6s | %12s %12s %12s | %12s %12s %12s\n", "names", "levels", "insert us", "bytes/insert",
               "ntfs-3g us", "remove us", "bytes/remove", "ntfs-3g us");
-  for (size_t n : {size_t(1000), size_t(10000), size_t(100000)}) {
+  std::vector<size_t> sizes{1000, 10000, 100000};
+  if (const char* only = std::getenv("INDEX_BENCH_NAMES")) sizes = {size_t(std::stoull(only))};
+  for (size_t n : sizes) {
     const Run run = measure(image, n);
     const auto [create, unlink_us] = peer(n);
     std::printf("%8zu %6u | %12.1f %12.0f %12.1f | %12.1f %12.0f %12.1f\n", n, run.depth, run.insert.micros,

@@ -322,11 +322,17 @@ Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> Volume::spli
 
   // The root is stored on a copy, which replaces the record only once stored.
   auto& root = path.front();
-  FileRecord copy = directory;
-  auto stored = add_index_allocation(copy, root_header, root, state);
-  if (!stored) {
-    if (!stored.error().is(ErrorKind::Unsupported, record::kRecordFull) || root.entries.size() < 2)
-      return fail(stored.error());
+  auto store = [&]() -> Status {
+    FileRecord copy = directory;
+    NTFS_TRY_STATUS(add_index_allocation(copy, root_header, root, state));
+    directory = std::move(copy);
+    return {};
+  };
+  auto full = [](const Status& s) {
+    return !s && s.error().is(ErrorKind::Unsupported, record::kRecordFull);
+  };
+  auto stored = store();
+  if (full(stored) && root.entries.size() >= 2) {
     // Pushing the root down adds a level; a tree at the deepest level every
     // walk accepts would become unreadable.
     if (path.size() >= kIndexMaxDepth) return corrupt(kIndexTooDeep);
@@ -335,10 +341,14 @@ Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> Volume::spli
     fresh.push_back(NTFS_TRY(build_split_block(block_size, vcn, root.entries, root.has_children)));
     root.entries = {end_entry(vcn)};
     root.has_children = index::kNodeHasChildren;
-    copy = directory;
-    NTFS_TRY_STATUS(add_index_allocation(copy, root_header, root, state));
+    stored = store();
   }
-  directory = std::move(copy);
+  if (full(stored) && state.bitmap_in_record && !state.bitmap.empty()) {
+    // A large directory's bitmap leaves the record, as other systems do.
+    NTFS_TRY_STATUS(move_index_bitmap_out(state));
+    stored = store();
+  }
+  NTFS_TRY_STATUS(stored);
 
   std::vector<BlockImage> rewritten;
   for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
@@ -414,6 +424,23 @@ Result<uint64_t> Volume::grow_index(IndexAllocationState& s) {
   return blocks * block_size / unit;
 }
 
+Status Volume::move_index_bitmap_out(IndexAllocationState& s) {
+  const uint64_t cs = cluster_size();
+  const uint64_t clusters = std::max<uint64_t>(1, (s.bitmap.size() + cs - 1) / cs);
+  const auto zone = mft_zone();
+  const auto claimed = NTFS_TRY(with_allocator([&](allocator::Allocator& a, const RunList&) {
+    return a.allocate(clusters, std::nullopt, zone.first, zone.second);
+  }));
+  s.bitmap_runs = to_runs({}, claimed);
+  s.allocated_extents.insert(s.allocated_extents.end(), claimed.begin(), claimed.end());
+  s.bitmap_allocated = clusters * cs;
+  for (uint64_t b = 0; b < s.bitmap.size(); ++b) s.changed_bitmap_bytes.push_back(b);
+  s.bitmap_initialized = s.bitmap.size();
+  s.bitmap_in_record = false;
+  s.bitmap_grew = true;
+  return {};
+}
+
 Status Volume::add_index_allocation(FileRecord& r, std::span<const uint8_t> root_header,
                                     const IndexPathStep& root, const IndexAllocationState& s) {
   {
@@ -448,8 +475,10 @@ Status Volume::add_index_allocation(FileRecord& r, std::span<const uint8_t> root
     const auto existing = NTFS_TRY(r.find(attribute::kTypeBitmap, kIndexName));
     if (!existing) return corrupt(kIndexBitmapWithoutAllocation);
     const uint64_t size = s.bitmap.size();
+    const attribute::Sizes sizes{s.bitmap_allocated, size, size};
     NTFS_TRY_STATUS(replace(r, *existing,
-                            NTFS_TRY(existing->with_runs(s.bitmap_runs, {s.bitmap_allocated, size, size}))));
+                            existing->is_non_resident ? NTFS_TRY(existing->with_runs(s.bitmap_runs, sizes))
+                                                      : NTFS_TRY(existing->to_non_resident(s.bitmap_runs, sizes))));
   }
   return {};
 }

@@ -211,6 +211,9 @@ class Volume {
       std::span<const uint8_t> entry, std::span<const uint8_t> root_header,
       IndexAllocationState& state);
   Result<uint64_t> grow_index(IndexAllocationState& state);
+  // Moves a resident index bitmap to clusters of its own, for a record that
+  // can no longer hold it.
+  Status move_index_bitmap_out(IndexAllocationState& state);
   Status add_index_allocation(record::FileRecord& directory, std::span<const uint8_t> root_header,
                               const IndexPathStep& root, const IndexAllocationState& state);
   // Removes `name` (exact units) from the index.

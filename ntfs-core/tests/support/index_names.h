@@ -9,6 +9,7 @@
 #pragma once
 
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "format/filename.h"
@@ -22,6 +23,7 @@ namespace ntfs_test {
 inline std::vector<uint8_t> index_entry_for(const ntfs_core::record::FileRecord& dir,
                                             std::u16string_view name, uint64_t file) {
   auto key = ntfs_core::filename::build_file_name(dir.reference(), name, 0x20, 0x01D0000000000000);
+  if (!key) throw std::invalid_argument("no valid file name: " + key.error().text());
   return ntfs_core::index::build_entry(file, *key, std::nullopt);
 }
 

@@ -100,7 +100,8 @@ TEST(IndexSizes, EndEntries) {
 }
 
 // A session on the fixture with the root directory emptied (its index just
-// an end entry), and a file reference for new names.
+// an end entry; the system files' names are gone with it, so ntfs-3g's tools
+// will not open the result), and a file reference for new names.
 struct EmptyRoot {
   ntfs_test::Mounted<ntfs_test::MemoryDevice> m;
   FileRecord dir;
@@ -309,6 +310,58 @@ TEST(GrowIndex, NonResidentBitmapExtends) {
     EXPECT_EQ(claimed, used_up ? 65u : 64u);
     sp->rollback();
   }
+}
+
+// A record that can no longer hold the index bitmap moves it to clusters of
+// its own; the directory keeps growing with it there.
+TEST(InsertName, BitmapMovesOutOfAFullRecord) {
+  auto r = empty_root(kVolume);
+  REQUIRE_VOLUME(r);
+  Volume& v = *r->m.volume;
+  ntfs_test::NameMaker make(3);
+  for (int i = 0; i < 80; ++i) {
+    auto added = ntfs_test::insert(v, r->dir, make.next(), r->file);
+    ASSERT_TRUE(added || added.error().kind() == ErrorKind::Exists) << added.error().text();
+  }
+  auto index = v.index_root(r->dir);
+  ASSERT_TRUE(index);
+  auto state = v.index_allocation_state(r->dir, *index);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->bitmap_in_record);
+  const auto bits = state->bitmap;
+  auto path = v.index_path(*index, u"\uFFFF", false);
+  ASSERT_TRUE(path);
+  auto sp = v.savepoint();
+  ASSERT_TRUE(sp);
+  ASSERT_TRUE(v.move_index_bitmap_out(*state));
+  auto root = find_index_root(r->dir);
+  ASSERT_TRUE(root);
+  const auto header = *copy_range(*root->resident_value(), 0, 16);
+  ASSERT_TRUE(v.add_index_allocation(r->dir, header, path->steps.front(), *state));
+  IndexPlan plan;
+  plan.allocated_extents = state->allocated_extents;
+  for (uint64_t b : state->changed_bitmap_bytes) plan.bitmap_writes.emplace_back(b, state->bitmap[b]);
+  plan.bitmap_runs = state->bitmap_runs;
+  plan.allocation_runs = state->allocation_runs;
+  plan.block_size = state->block_size;
+  plan.block_unit = index_block_unit(state->block_size, v.cluster_size());
+  ASSERT_TRUE(v.apply_insert_plan(r->dir, plan));
+  sp->keep();
+
+  auto bitmap = r->dir.find(attribute::kTypeBitmap, "$I30");
+  ASSERT_TRUE(bitmap && *bitmap && (*bitmap)->is_non_resident);
+  auto stream = v.non_resident_stream(**bitmap);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(v.read_whole(*stream, 1 << 20, ""), bits);
+  for (int i = 0; i < 400; ++i) {
+    auto added = ntfs_test::insert(v, r->dir, make.next().substr(0, 200) + u"~", r->file);
+    ASSERT_TRUE(added || added.error().kind() == ErrorKind::Exists) << added.error().text();
+  }
+  auto shape = ntfs_test::check_index(v, r->dir);
+  ASSERT_TRUE(shape) << shape.error();
+  EXPECT_GT(shape->blocks, 8u);
+  bitmap = r->dir.find(attribute::kTypeBitmap, "$I30");
+  ASSERT_TRUE(bitmap && *bitmap && (*bitmap)->is_non_resident);
 }
 
 // A failure in the middle of an insertion (a device read, here) leaves the
