@@ -11,6 +11,8 @@
 #include <random>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "base/bytes.h"
 #include "fixture.h"
 #include "index_invariants.h"
@@ -26,11 +28,15 @@ using namespace ntfs_core::volume;
 
 constexpr size_t kNames = 100000;
 
-// The image, made once and kept in the build's test data; empty when it
-// cannot be made here.
+// The image, made once per build directory; empty when it cannot be made
+// here.
 std::vector<uint8_t> large_image() {
-  const std::string path = ntfs_test::fixture_path("large-directory.img");
+  // Beside the fixtures, not among them: fixture tests take every image
+  // there for one with a manifest.
+  const std::string dir = ntfs_test::fixture_path("generated");
+  const std::string path = dir + "/large-directory.img";
   if (access(path.c_str(), R_OK) != 0) {
+    mkdir(dir.c_str(), 0755);
     const auto made = ntfs_test::run_tool("bash " + std::string(NTFS_TESTDATA_SOURCE) +
                                           "/make-large-directory.sh " + path + " " +
                                           std::to_string(kNames));

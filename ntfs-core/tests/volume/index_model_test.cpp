@@ -4,7 +4,8 @@
 // fixture's own names. After each batch the index is checked by a check of
 // its own (index_invariants.h), every name is looked up and listed once, and
 // after a commit a second volume over the same device (no caches, no staged
-// bytes) must read the same record and the same tree.
+// bytes) must read the same record and the same tree. At the end the
+// consistency check finds the volume clean.
 //
 // NTFS_INDEX_MODEL=full runs more names and batches; the default is short.
 #include <gtest/gtest.h>
@@ -193,6 +194,10 @@ TEST_P(IndexModel, InsertThenRemoveEveryKindOfName) {
     }
   }
   EXPECT_EQ(model.names, fixture_names);
+  // The engine's own consistency check finds the volume clean again.
+  auto report = v.check();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->first.is_clean()) << testing::PrintToString(report->first.problems);
   ASSERT_TRUE(v.mark_clean());
 
   if (!ntfs_test::ntfs_tools_present()) GTEST_SKIP() << "ntfs-3g tools missing";
