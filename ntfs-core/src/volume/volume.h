@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/block_device.h"
@@ -48,6 +49,7 @@
 #include "volume/mft_layout.h"
 #include "volume/mft_records.h"
 #include "volume/mount.h"
+#include "volume/namespace.h"
 #include "volume/savepoint.h"
 #include "volume/session.h"
 #include "volume/stream.h"
@@ -303,6 +305,60 @@ class Volume {
   // Reads the whole volume's metadata (nothing is written) and reports what
   // is wrong, with the lists of what the repair fixes (check.cpp).
   Result<std::pair<check::CheckReport, check::RepairPlan>> check();
+
+  // ---- The namespace (create.cpp, remove.cpp, rename.cpp, times.cpp,
+  // security.cpp, journal_file.cpp, named_stream.cpp) ----
+  // Each changing operation is all or nothing (one savepoint); create, remove
+  // and rename hold the namespace lock throughout.
+  Result<uint64_t> create(uint64_t parent, std::string_view name, NodeKind kind, uint64_t now);
+  Status remove(uint64_t parent, std::string_view name, uint64_t now);
+  Status rename(uint64_t source_parent, std::string_view source_name, uint64_t target_parent,
+                std::string_view target_name, uint64_t now);
+  // Created, modified and accessed when given; the MFT-changed time := now.
+  Status set_times(uint64_t record, std::optional<uint64_t> created,
+                   std::optional<uint64_t> modified, std::optional<uint64_t> accessed,
+                   uint64_t now);
+  // Finds or makes the journal file and attaches it; a second call does
+  // nothing.
+  Status enable_journal(uint64_t now);
+  Status size_journal_file(uint64_t record, uint64_t size, uint64_t now);
+  Status hide_journal_file(uint64_t record);
+  // inherit_security_id, else a copy of a neighbour's or the parent's
+  // $SECURITY_DESCRIPTOR on volumes that keep no security ids.
+  Result<InheritedSecurity> inherit_security(const record::FileRecord& parent, NodeKind kind);
+  Result<uint32_t> inherit_security_id(const record::FileRecord& parent, NodeKind kind);
+  Result<std::optional<uint32_t>> directory_security_id(NodeKind kind, uint64_t record);
+  // The record an entry names, fit to lose that name: not a system record
+  // (Unsupported `system_refusal`), not the attached journal's file, in use,
+  // a base record of the entry's sequence number.
+  Result<record::FileRecord> read_named_record(const NameLookup& found, const char* system_refusal);
+  Result<MatchedNames> matching_names(const record::FileRecord& record, uint64_t directory,
+                                      const NameLookup& found);
+  Result<bool> is_directory_empty(const record::FileRecord& directory);
+  // Entries of the subtree under block `vcn`, of any namespace.
+  Result<uint64_t> subtree_has_entries(const DirectoryIndex& index, uint64_t vcn, unsigned depth,
+                                       std::unordered_set<uint64_t>& visited);
+  // Frees the record, its extension records and every cluster they name.
+  Status free_file_storage(const record::FileRecord& record);
+  // Appends the (first cluster, count) of every mapped run of the record's
+  // non-resident attributes; Corrupt "run outside volume".
+  Status record_extents(const record::FileRecord& record, std::vector<allocator::Extent>& out);
+  // Releases the extents (held until the next commit while a journal is
+  // attached) and writes their $Bitmap bytes.
+  Status release_extents(std::span<const allocator::Extent> extents);
+  // InvalidName when `moved` is `target_parent` or one of its ancestors, or
+  // when the walk up from `target_parent` does not reach the root in time.
+  Status check_not_ancestor(uint64_t moved, uint64_t target_parent);
+  Status set_stream(uint64_t record, std::string_view name, std::span<const uint8_t> value,
+                    uint64_t now);
+  Status remove_stream(uint64_t record, std::string_view name, uint64_t now);
+  // The record of a named-stream change: in use, a base record, not a system
+  // record other than the root, without an attribute list.
+  Result<record::FileRecord> check_stream_target(uint64_t record);
+  // Takes the named stream out of the image; the extents it held, or none
+  // when there is no such stream.
+  Result<std::optional<std::vector<allocator::Extent>>> remove_named_stream(
+      record::FileRecord& record, std::u16string_view name);
 
   // ---- Geometry ----
   const boot::BootSector& boot() const { return boot_; }
