@@ -305,6 +305,11 @@ class Volume {
   // Reads the whole volume's metadata (nothing is written) and reports what
   // is wrong, with the lists of what the repair fixes (check.cpp).
   Result<std::pair<check::CheckReport, check::RepairPlan>> check();
+  // Recovers an interrupted session from the journal, refuses a volume whose
+  // check finds problems, and fixes repairable findings until the check is
+  // clean; ends with the fixes committed, $MFTMirr restored and the session
+  // closed. The last (clean) report (repair.cpp).
+  Result<check::CheckReport> repair();
 
   // ---- The namespace (create.cpp, remove.cpp, rename.cpp, times.cpp,
   // security.cpp, journal_file.cpp, named_stream.cpp) ----
