@@ -31,6 +31,10 @@ std::string nfc(const icu::UnicodeString& run) {
   return out;
 }
 
+icu::UnicodeString fromUtf8(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+}
+
 }  // namespace
 
 bool isKeptScalar(char32_t scalar) {
@@ -40,8 +44,7 @@ bool isKeptScalar(char32_t scalar) {
 }
 
 std::string normalizedName(std::string_view name) {
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), int32_t(name.size())));
+  const icu::UnicodeString text = fromUtf8(name);
   std::string result;
   icu::UnicodeString run;
   for (int32_t i = 0; i < text.length();) {
@@ -58,6 +61,10 @@ std::string normalizedName(std::string_view name) {
   }
   result += nfc(run);
   return result;
+}
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+  return a == b || nfc(fromUtf8(a)) == nfc(fromUtf8(b));
 }
 
 }  // namespace fsmodule

@@ -15,4 +15,8 @@ std::string normalizedName(std::string_view name);
 
 bool isKeptScalar(char32_t scalar);
 
+// Canonically equivalent strings (equal in Normalization Form C, with no
+// scalar kept aside). Both are valid UTF-8.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
 }  // namespace fsmodule

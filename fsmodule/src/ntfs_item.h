@@ -9,6 +9,7 @@
 // reports the new one and reads the directory again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,11 @@ class NTFSItem final : public fskit::Item {
   uint64_t record() const { return record_; }
   fskit::ItemType type() const { return type_; }
 
+  // The item's file was removed through this volume. Its record number may
+  // be given to a new file, so every later request on it fails with ENOENT.
+  bool isRemoved() const { return removed_.load(); }
+  void markRemoved() { removed_.store(true); }
+
   // The directory's current verifier (never FSKit's initial one).
   fskit::DirectoryVerifier verifier() const;
   // A name of this directory was created, removed or renamed.
@@ -51,6 +57,7 @@ class NTFSItem final : public fskit::Item {
  private:
   const uint64_t record_;
   const fskit::ItemType type_;
+  std::atomic<bool> removed_{false};
   mutable std::mutex listingsLock_;
   fskit::DirectoryVerifier verifier_ = 1;
   struct Snapshot {

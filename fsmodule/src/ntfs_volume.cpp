@@ -79,8 +79,17 @@ fskit::MountOptions NTFSVolume::requestedMountOptions() const {
 std::shared_ptr<NTFSItem> NTFSVolume::cachedItem(uint64_t record, fskit::ItemType type) {
   std::lock_guard lock(itemsLock_);
   auto& slot = items_[record];
-  if (!slot) slot = std::make_shared<NTFSItem>(record, type);
+  // A removed file's item never stands for the record's next file.
+  if (!slot || slot->isRemoved()) slot = std::make_shared<NTFSItem>(record, type);
   return slot;
+}
+
+void NTFSVolume::forgetRemovedFile(uint64_t record) {
+  std::lock_guard lock(itemsLock_);
+  auto it = items_.find(record);
+  if (it == items_.end()) return;
+  it->second->markRemoved();
+  items_.erase(it);
 }
 
 void NTFSVolume::forgetItem(const NTFSItem& item) {
@@ -171,7 +180,7 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::lookup(const fskit::FileName&
                                                           const fskit::ItemPointer& directory) {
   auto dir = asNTFSItem(directory);
   const auto text = name.string();
-  if (!dir || !text) return failure(posix(ENOENT));
+  if (!dir || !text || dir->isRemoved()) return failure(posix(ENOENT));
   auto found = engine_->lookup(dir->record(), *text);
   if (!found) {
     const std::string normal = normalizedName(*text);
@@ -196,6 +205,7 @@ foundation::Result<fskit::DirectoryVerifier> NTFSVolume::enumerate(
     fskit::DirectoryVerifier verifier, bool withAttributes, fskit::DirectoryEntryPacker& packer) {
   auto dir = asNTFSItem(directory);
   if (!dir || dir->type() != fskit::ItemType::directory) return failure(posix(ENOTDIR));
+  if (dir->isRemoved()) return failure(posix(ENOENT));
 
   // The snapshot this enumeration walks: a new one from the beginning, else
   // the one its verifier names. A caller that kept no verifier continues
@@ -257,6 +267,7 @@ void NTFSVolume::enumerateDirectory(fskit::ItemPointer directory, fskit::Directo
 foundation::Result<fskit::ItemAttributes> NTFSVolume::attributes(const fskit::ItemPointer& item) {
   auto ntfsItem = asNTFSItem(item);
   if (!ntfsItem) return failure(posix(EINVAL));
+  if (ntfsItem->isRemoved()) return failure(posix(ENOENT));
   NtfsStat stat{};
   if (const int32_t code = ntfs_stat(engine_->handle(), ntfsItem->record(), &stat); code != 0)
     return failure(engineError(code));
@@ -274,6 +285,7 @@ foundation::Result<fskit::ItemAttributes> NTFSVolume::changeAttributes(
   auto ntfsItem = asNTFSItem(item);
   if (!ntfsItem) return failure(posix(EINVAL));
   if (!writable_) return failure(posix(EROFS));
+  if (ntfsItem->isRemoved()) return failure(posix(ENOENT));
   if (request.size) {
     if (ntfsItem->type() == fskit::ItemType::directory) return failure(posix(EISDIR));
     if (auto s = engine_->setSize(ntfsItem->record(), *request.size); !s) return failure(s.error());
@@ -302,6 +314,7 @@ void NTFSVolume::readSymbolicLink(fskit::ItemPointer item, fskit::Reply<fskit::F
                                 item = std::move(item)]() -> foundation::Result<fskit::FileName> {
     auto ntfsItem = asNTFSItem(item);
     if (!ntfsItem || ntfsItem->type() != fskit::ItemType::symlink) return failure(posix(EINVAL));
+    if (ntfsItem->isRemoved()) return failure(posix(ENOENT));
     auto target = self->engine_->readLink(ntfsItem->record());
     if (!target) return failure(target.error());
     return fskit::FileName(*target);

@@ -12,7 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine.h"
 #include "fskit/volume.h"
@@ -40,8 +43,28 @@ inline constexpr fskit::ItemAttributeMask kConsumedAttributes =
     fskit::ItemAttribute::flags | fskit::ItemAttribute::size | fskit::ItemAttribute::accessTime |
     fskit::ItemAttribute::modifyTime | fskit::ItemAttribute::birthTime;
 
+// The name under which the engine finds an entry, and what it found.
+struct ResolvedName {
+  std::string name;
+  NtfsStat stat;
+};
+
+// A named stream that stands for an extended attribute: its name as the
+// engine gave it, and its size.
+using FoundStream = std::optional<StreamEntry>;
+
+// A rename over an existing item first moves that item aside under a hidden
+// name of this prefix (with its record number and a counter), and removes it
+// only once the rename has succeeded; a failed rename moves it back.
+inline constexpr std::string_view kReplacedPrefix = ".varnontfs-replaced-";
+inline constexpr std::string_view kRestoreFailedLog =
+    "rename: could not restore %{public}s after a failed rename: %{public}s";
+
 class NTFSVolume : public fskit::Volume,
                    public fskit::VolumeOperations,
+                   public fskit::OpenCloseOperations,
+                   public fskit::ReadWriteOperations,
+                   public fskit::XattrOperations,
                    public std::enable_shared_from_this<NTFSVolume> {
  public:
   NTFSVolume(std::shared_ptr<Engine> engine, const NtfsVolumeInfo& info, bool writable,
@@ -51,8 +74,8 @@ class NTFSVolume : public fskit::Volume,
   const std::shared_ptr<Engine>& sharedEngine() const { return engine_; }
   const NtfsVolumeInfo& info() const { return info_; }
   bool writable() const { return writable_; }
-  bool xattrOperationsInhibited() const { return xattrOperationsInhibited_; }
-  void setXattrOperationsInhibited(bool inhibited) { xattrOperationsInhibited_ = inhibited; }
+  bool xattrOperationsInhibited() const override { return xattrOperationsInhibited_; }
+  void setXattrOperationsInhibited(bool inhibited) override { xattrOperationsInhibited_ = inhibited; }
 
   fskit::SupportedCapabilities supportedVolumeCapabilities() const override;
   fskit::StatFSResult volumeStatistics() const override;
@@ -98,6 +121,19 @@ class NTFSVolume : public fskit::Volume,
                   fskit::ItemPointer destinationDirectory, fskit::ItemPointer overItem,
                   fskit::Reply<void> reply) override;
 
+  void openItem(fskit::ItemPointer item, fskit::OpenModes modes, fskit::Reply<void> reply) override;
+  void closeItem(fskit::ItemPointer item, fskit::OpenModes keepingModes,
+                 fskit::Reply<void> reply) override;
+  void read(fskit::ItemPointer item, int64_t offset, size_t length,
+            std::shared_ptr<fskit::MutableFileDataBuffer> buffer,
+            fskit::Reply<size_t> reply) override;
+  void write(fskit::Bytes contents, fskit::ItemPointer item, int64_t offset,
+             fskit::Reply<size_t> reply) override;
+  void listXattrs(fskit::ItemPointer item, fskit::Reply<std::vector<fskit::FileName>> reply) override;
+  void getXattr(fskit::FileName name, fskit::ItemPointer item, fskit::Reply<fskit::Bytes> reply) override;
+  void setXattr(fskit::FileName name, std::optional<fskit::Bytes> data, fskit::ItemPointer item,
+                fskit::SetXattrPolicy policy, fskit::Reply<void> reply) override;
+
   // The item of a record: the cached one, or a new one of this type.
   std::shared_ptr<NTFSItem> cachedItem(uint64_t record, fskit::ItemType type);
   // Removes the cache entry only when it is this very item.
@@ -122,11 +158,40 @@ class NTFSVolume : public fskit::Volume,
                                                              const fskit::ItemPointer& item);
   foundation::Status synchronizeBody(fskit::SyncFlags flags);
 
+  foundation::Result<size_t> readBody(const fskit::ItemPointer& item, int64_t offset,
+                                      size_t length, fskit::MutableFileDataBuffer& buffer);
+  foundation::Result<size_t> writeBody(const fskit::Bytes& contents, const fskit::ItemPointer& item,
+                                       int64_t offset);
+  foundation::Result<std::vector<fskit::FileName>> xattrNames(const fskit::ItemPointer& item);
+  foundation::Result<fskit::Bytes> xattr(const fskit::FileName& name, const fskit::ItemPointer& item);
+  foundation::Status changeXattr(const fskit::FileName& name, const std::optional<fskit::Bytes>& data,
+                                 const fskit::ItemPointer& item, fskit::SetXattrPolicy policy);
+  // The stream that stands for the attribute, or none.
+  foundation::Result<FoundStream> findStream(const fskit::FileName& name, const NTFSItem& item);
+
+  foundation::Result<fskit::ItemAndName> create(const fskit::FileName& name, fskit::ItemType type,
+                                                const fskit::ItemPointer& directory);
+  foundation::Status remove(const fskit::ItemPointer& item, const fskit::FileName& name,
+                            const fskit::ItemPointer& directory);
+  foundation::Status rename(const fskit::ItemPointer& sourceDirectory,
+                            const fskit::FileName& sourceName,
+                            const fskit::FileName& destinationName,
+                            const fskit::ItemPointer& destinationDirectory,
+                            const fskit::ItemPointer& overItem);
+  // The name form under which the engine finds the entry: as given, else
+  // its normalised form; ENOENT when neither is there.
+  foundation::Result<ResolvedName> resolveName(const fskit::FileName& name, const NTFSItem& directory);
+
  private:
   std::shared_ptr<Engine> engine_;
   const NtfsVolumeInfo info_;
   const bool writable_;
+  // The file of a record is gone (its last name was removed): its cached
+  // item is marked removed and leaves the cache.
+  void forgetRemovedFile(uint64_t record);
+
   std::atomic<bool> xattrOperationsInhibited_{false};
+  std::atomic<uint64_t> replacedCounter_{0};
   std::map<uint64_t, std::shared_ptr<NTFSItem>> items_;
   mutable std::mutex itemsLock_;
 };

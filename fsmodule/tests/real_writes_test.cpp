@@ -23,12 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_BUILT(...)                                                     \
-  do {                                                                         \
-    for (const char* f : {__VA_ARGS__})                                        \
-      if (!seam::built(f)) GTEST_SKIP() << "waiting for the engine's " << f;  \
-  } while (0)
-
 // Creates a file, or skips the test while the engine cannot create yet.
 #define CREATE_OR_SKIP(engine, parent, name)                                         \
   do {                                                                               \

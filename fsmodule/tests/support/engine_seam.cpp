@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fake_namespace.h"
 #include "module_fixture.h"
 
 namespace seam {
@@ -21,6 +22,7 @@ struct State {
   std::map<std::pair<uint64_t, std::string>, NtfsStat> planted;
   std::map<std::string, bool, std::less<>> built;
   Times times;
+  std::vector<std::string> history;
 };
 
 State& state() {
@@ -78,6 +80,17 @@ void reset() {
   state().scripts.clear();
   state().counts.clear();
   state().planted.clear();
+  state().history.clear();
+}
+
+std::vector<std::string> history() {
+  std::lock_guard lock(state().mutex);
+  return state().history;
+}
+
+void note(std::string call) {
+  std::lock_guard lock(state().mutex);
+  state().history.push_back(std::move(call));
 }
 
 size_t calls(std::string_view function) {
@@ -152,6 +165,16 @@ bool built(std::string_view function) {
 
 }  // namespace seam
 
+namespace seam {
+
+// A fake's answer, with its text on this thread as a scripted one's.
+int32_t faked(const Answer& a) {
+  if (a.code != 0) scriptedText = a.text;
+  return a.code;
+}
+
+}  // namespace seam
+
 using seam::intercept;
 using seam::passed;
 using seam::real;
@@ -162,6 +185,20 @@ using seam::real;
     if (auto scripted = intercept(#name, h)) return *scripted;             \
     return passed(real<decltype(&name)>(#name)(__VA_ARGS__));              \
   } while (0)
+
+// The same, answered by the fake namespace when one is in use.
+#define SEAM_FAKE(name, h, fakeCall, ...)                                  \
+  do {                                                                     \
+    if (auto scripted = intercept(#name, h)) return *scripted;             \
+    if (auto fake = seam::fakeNamespace()) return seam::faked(fake->fakeCall); \
+    return passed(real<decltype(&name)>(#name)(__VA_ARGS__));              \
+  } while (0)
+
+namespace {
+std::string text(const char* name, size_t length) {
+  return name == nullptr ? std::string() : std::string(name, length);
+}
+}  // namespace
 
 extern "C" {
 
@@ -187,7 +224,7 @@ void ntfs_last_error(char* buffer, size_t capacity) {
 }
 
 int32_t ntfs_stat(VolumeHandle* h, uint64_t record, NtfsStat* out) {
-  SEAM_FORWARD(ntfs_stat, h, h, record, out);
+  SEAM_FAKE(ntfs_stat, h, stat(record, out), h, record, out);
 }
 
 int32_t ntfs_lookup(VolumeHandle* h, uint64_t directory, const char* name, size_t length,
@@ -200,16 +237,16 @@ int32_t ntfs_lookup(VolumeHandle* h, uint64_t directory, const char* name, size_
       return 0;
     }
   }
-  SEAM_FORWARD(ntfs_lookup, h, h, directory, name, length, out);
+  SEAM_FAKE(ntfs_lookup, h, lookup(directory, text(name, length), out), h, directory, name, length, out);
 }
 
 int32_t ntfs_read(VolumeHandle* h, uint64_t record, uint64_t offset, void* buffer, size_t length,
                   size_t* got) {
-  SEAM_FORWARD(ntfs_read, h, h, record, offset, buffer, length, got);
+  SEAM_FAKE(ntfs_read, h, read(record, offset, buffer, length, got), h, record, offset, buffer, length, got);
 }
 
 int32_t ntfs_read_dir(VolumeHandle* h, uint64_t directory, void* context, NtfsDirEntryFn callback) {
-  SEAM_FORWARD(ntfs_read_dir, h, h, directory, context, callback);
+  SEAM_FAKE(ntfs_read_dir, h, readDirectory(directory, context, callback), h, directory, context, callback);
 }
 
 int32_t ntfs_read_link(VolumeHandle* h, uint64_t record, char* buffer, size_t capacity,
@@ -219,45 +256,56 @@ int32_t ntfs_read_link(VolumeHandle* h, uint64_t record, char* buffer, size_t ca
 
 int32_t ntfs_read_stream(VolumeHandle* h, uint64_t record, const char* name, size_t name_length,
                          uint64_t offset, void* buffer, size_t length, size_t* got) {
-  SEAM_FORWARD(ntfs_read_stream, h, h, record, name, name_length, offset, buffer, length, got);
+  SEAM_FAKE(ntfs_read_stream, h, readStream(record, text(name, name_length), buffer, length, got), h, record,
+            name, name_length, offset, buffer, length, got);
 }
 
 int32_t ntfs_list_streams(VolumeHandle* h, uint64_t record, void* context, NtfsStreamFn callback) {
-  SEAM_FORWARD(ntfs_list_streams, h, h, record, context, callback);
+  SEAM_FAKE(ntfs_list_streams, h, listStreams(record, context, callback), h, record, context, callback);
 }
 
 int32_t ntfs_create(VolumeHandle* h, uint64_t directory, const char* name, size_t length,
                     uint8_t kind, NtfsStat* out) {
-  SEAM_FORWARD(ntfs_create, h, h, directory, name, length, kind, out);
+  seam::note("create " + std::to_string(directory) + " " + text(name, length));
+  SEAM_FAKE(ntfs_create, h, create(directory, text(name, length), kind, out), h, directory, name, length,
+            kind, out);
 }
 
 int32_t ntfs_remove(VolumeHandle* h, uint64_t directory, const char* name, size_t length) {
-  SEAM_FORWARD(ntfs_remove, h, h, directory, name, length);
+  seam::note("remove " + std::to_string(directory) + " " + text(name, length));
+  SEAM_FAKE(ntfs_remove, h, remove(directory, text(name, length)), h, directory, name, length);
 }
 
 int32_t ntfs_remove_stream(VolumeHandle* h, uint64_t record, const char* name, size_t length) {
-  SEAM_FORWARD(ntfs_remove_stream, h, h, record, name, length);
+  seam::note("remove_stream " + std::to_string(record) + " " + text(name, length));
+  SEAM_FAKE(ntfs_remove_stream, h, removeStream(record, text(name, length)), h, record, name, length);
 }
 
 int32_t ntfs_rename(VolumeHandle* h, uint64_t source_directory, const char* source_name,
                     size_t source_length, uint64_t target_directory, const char* target_name,
                     size_t target_length) {
-  SEAM_FORWARD(ntfs_rename, h, h, source_directory, source_name, source_length, target_directory,
-               target_name, target_length);
+  seam::note("rename " + std::to_string(source_directory) + " " + text(source_name, source_length) + " -> " +
+             std::to_string(target_directory) + " " + text(target_name, target_length));
+  SEAM_FAKE(ntfs_rename, h,
+            rename(source_directory, text(source_name, source_length), target_directory,
+                   text(target_name, target_length)),
+            h, source_directory, source_name, source_length, target_directory, target_name, target_length);
 }
 
 int32_t ntfs_write(VolumeHandle* h, uint64_t record, uint64_t offset, const void* bytes,
                    size_t length) {
-  SEAM_FORWARD(ntfs_write, h, h, record, offset, bytes, length);
+  SEAM_FAKE(ntfs_write, h, write(record, offset, bytes, length), h, record, offset, bytes, length);
 }
 
 int32_t ntfs_set_size(VolumeHandle* h, uint64_t record, uint64_t size) {
-  SEAM_FORWARD(ntfs_set_size, h, h, record, size);
+  SEAM_FAKE(ntfs_set_size, h, setSize(record, size), h, record, size);
 }
 
 int32_t ntfs_set_stream(VolumeHandle* h, uint64_t record, const char* name, size_t name_length,
                         const void* data, size_t length) {
-  SEAM_FORWARD(ntfs_set_stream, h, h, record, name, name_length, data, length);
+  seam::note("set_stream " + std::to_string(record) + " " + text(name, name_length));
+  SEAM_FAKE(ntfs_set_stream, h, setStream(record, text(name, name_length), data, length), h, record, name,
+            name_length, data, length);
 }
 
 int32_t ntfs_set_times(VolumeHandle* h, uint64_t record, const NtfsTime* created,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ntfs_ffi.h"
 
@@ -38,6 +39,12 @@ size_t calls(std::string_view function);
 // ntfs_lookup of this name in this directory succeeds with `stat`.
 void plantName(uint64_t directory, std::string name, NtfsStat stat);
 
+// The namespace and stream changes asked of the engine since the last reset,
+// in order: "create D NAME", "remove D NAME", "rename D NAME -> D2 NAME2",
+// "set_stream R NAME", "remove_stream R NAME".
+std::vector<std::string> history();
+void note(std::string call);
+
 // The times the last ntfs_set_times call was given (absent: null).
 struct Times {
   std::optional<NtfsTime> created, modified, accessed;
@@ -52,3 +59,11 @@ std::string notSafe(std::string_view message);
 bool built(std::string_view function);
 
 }  // namespace seam
+
+// Skips the test, naming the function, while the library's body of one of
+// the functions is not built yet.
+#define REQUIRE_BUILT(...)                                                     \
+  do {                                                                         \
+    for (const char* f : {__VA_ARGS__})                                        \
+      if (!seam::built(f)) GTEST_SKIP() << "waiting for the engine's " << f;  \
+  } while (0)
