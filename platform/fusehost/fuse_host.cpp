@@ -1,0 +1,543 @@
+#include "fuse_host.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fskit/errors.h"
+
+namespace fusehost {
+
+namespace {
+
+constexpr int kRenameNoReplace = 1 << 0;  // RENAME_NOREPLACE
+constexpr int kRenameExchange = 1 << 1;   // RENAME_EXCHANGE
+
+FuseHost& hostOf(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userdata(req)); }
+
+// Asks the volume and waits for its reply.
+template <class T, class Call>
+typename fskit::Reply<T>::Result ask(const char* request, Call call) {
+  using Result = typename fskit::Reply<T>::Result;
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  call(fskit::Reply<T>(request, [promise](Result result) { promise->set_value(std::move(result)); }));
+  return future.get();
+}
+
+int errnoOf(const foundation::Error& error) { return fskit::posixErrorCode(error); }
+
+timespec timeOf(const std::optional<fskit::TimeSpec>& time) {
+  timespec t{};
+  if (time) {
+    t.tv_sec = time->seconds;
+    t.tv_nsec = time->nanoseconds;
+  }
+  return t;
+}
+
+struct stat statOf(const fskit::ItemAttributes& a) {
+  struct stat st {};
+  st.st_ino = a.fileID.value_or(0);
+  st.st_mode = a.mode.value_or(0);
+  st.st_nlink = a.linkCount.value_or(1);
+  st.st_uid = a.uid.value_or(0);
+  st.st_gid = a.gid.value_or(0);
+  st.st_size = off_t(a.size.value_or(0));
+  st.st_blksize = 4096;
+  st.st_blocks = blkcnt_t((a.allocSize.value_or(0) + 511) / 512);
+  st.st_atim = timeOf(a.accessTime);
+  st.st_mtim = timeOf(a.modifyTime);
+  st.st_ctim = timeOf(a.changeTime);
+  return st;
+}
+
+mode_t typeBits(fskit::ItemType type) {
+  switch (type) {
+    case fskit::ItemType::directory: return S_IFDIR;
+    case fskit::ItemType::symlink: return S_IFLNK;
+    default: return S_IFREG;
+  }
+}
+
+// The kernel's clock value "now" for a time it asks to set.
+fskit::TimeSpec now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return {t.tv_sec, t.tv_nsec};
+}
+
+// An open directory: the verifier of the enumeration under way.
+struct OpenDirectory {
+  fskit::DirectoryVerifier verifier = fskit::kDirectoryVerifierInitial;
+};
+
+}  // namespace
+
+FuseHost::FuseHost(std::shared_ptr<fskit::Volume> volume, fskit::ItemPointer root)
+    : owner_(std::move(volume)),
+      operations_(dynamic_cast<fskit::VolumeOperations*>(owner_.get())),
+      openClose_(dynamic_cast<fskit::OpenCloseOperations*>(owner_.get())),
+      readWrite_(dynamic_cast<fskit::ReadWriteOperations*>(owner_.get())),
+      xattrs_(dynamic_cast<fskit::XattrOperations*>(owner_.get())),
+      nodes_(std::move(root)) {}
+
+void FuseHost::finish() {
+  if (finished_.exchange(true)) return;
+  (void)ask<void>("synchronize", [&](auto reply) { operations_->synchronize(fskit::SyncFlag::wait, reply); });
+  (void)ask<void>("unmount", [&](auto reply) { operations_->unmount(reply); });
+}
+
+// The request handlers, with access to the host's operation sets.
+struct Requests {
+  static FuseHost& host(fuse_req_t req) { return hostOf(req); }
+
+  // The item of a node; replies ENOENT (and gives null) when it is gone.
+  static fskit::ItemPointer item(fuse_req_t req, fuse_ino_t node) {
+    auto item = host(req).nodes_.item(node);
+    if (!item) fuse_reply_err(req, ESTALE);
+    return item;
+  }
+
+  static foundation::Result<fskit::ItemAttributes> attributes(FuseHost& h, const fskit::ItemPointer& item) {
+    return ask<fskit::ItemAttributes>("getAttributes",
+                                      [&](auto reply) { h.operations_->getAttributes({}, item, reply); });
+  }
+
+  static foundation::Result<fskit::ItemAndName> find(FuseHost& h, const fskit::ItemPointer& dir, const char* name) {
+    return ask<fskit::ItemAndName>("lookupItem", [&](auto reply) {
+      h.operations_->lookupItem(fskit::FileName(name), dir, reply);
+    });
+  }
+
+  // The kernel's entry for an item, counted as one lookup when replied.
+  static std::optional<fuse_entry_param> entry(fuse_req_t req, const fskit::ItemPointer& item) {
+    FuseHost& h = host(req);
+    auto attrs = attributes(h, item);
+    if (!attrs) {
+      fuse_reply_err(req, errnoOf(attrs.error()));
+      return std::nullopt;
+    }
+    fuse_entry_param e{};
+    e.ino = h.nodes_.remember(item);
+    e.generation = 1;
+    e.attr = statOf(*attrs);
+    e.attr_timeout = kAttributeTimeout;
+    e.entry_timeout = kEntryTimeout;
+    return e;
+  }
+
+  static void replyEntry(fuse_req_t req, const fskit::ItemPointer& item) {
+    if (auto e = entry(req, item)) {
+      if (fuse_reply_entry(req, &*e) != 0) host(req).nodes_.forget(e->ino, 1);
+    }
+  }
+
+  static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto dir = item(req, parent);
+    if (!dir) return;
+    auto found = find(host(req), dir, name);
+    if (!found) return (void)fuse_reply_err(req, errnoOf(found.error()));
+    replyEntry(req, found->item);
+  }
+
+  static void forgetOne(FuseHost& h, fuse_ino_t node, uint64_t count) {
+    if (auto gone = h.nodes_.forget(node, count)) {
+      (void)ask<void>("reclaimItem", [&](auto reply) { h.operations_->reclaimItem(gone, reply); });
+    }
+  }
+
+  static void forget(fuse_req_t req, fuse_ino_t node, uint64_t count) {
+    forgetOne(host(req), node, count);
+    fuse_reply_none(req);
+  }
+
+  static void forgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    for (size_t i = 0; i < count; ++i) forgetOne(host(req), forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+  }
+
+  static void replyAttributes(fuse_req_t req, const foundation::Result<fskit::ItemAttributes>& attrs) {
+    if (!attrs) return (void)fuse_reply_err(req, errnoOf(attrs.error()));
+    struct stat st = statOf(*attrs);
+    fuse_reply_attr(req, &st, kAttributeTimeout);
+  }
+
+  static void getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
+    auto it = item(req, node);
+    if (!it) return;
+    replyAttributes(req, attributes(host(req), it));
+  }
+
+  static void setattr(fuse_req_t req, fuse_ino_t node, struct stat* attr, int toSet, fuse_file_info*) {
+    auto it = item(req, node);
+    if (!it) return;
+    auto request = std::make_shared<fskit::SetAttributesRequest>();
+    if (toSet & FUSE_SET_ATTR_MODE) request->mode = attr->st_mode;
+    if (toSet & FUSE_SET_ATTR_UID) request->uid = attr->st_uid;
+    if (toSet & FUSE_SET_ATTR_GID) request->gid = attr->st_gid;
+    if (toSet & FUSE_SET_ATTR_SIZE) request->size = uint64_t(attr->st_size);
+    if (toSet & FUSE_SET_ATTR_ATIME_NOW) request->accessTime = now();
+    else if (toSet & FUSE_SET_ATTR_ATIME) request->accessTime = fskit::TimeSpec{attr->st_atim.tv_sec, attr->st_atim.tv_nsec};
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) request->modifyTime = now();
+    else if (toSet & FUSE_SET_ATTR_MTIME) request->modifyTime = fskit::TimeSpec{attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec};
+    FuseHost& h = host(req);
+    replyAttributes(req, ask<fskit::ItemAttributes>("setAttributes", [&](auto reply) {
+                      h.operations_->setAttributes(request, it, reply);
+                    }));
+  }
+
+  static void readlink(fuse_req_t req, fuse_ino_t node) {
+    auto it = item(req, node);
+    if (!it) return;
+    FuseHost& h = host(req);
+    auto target = ask<fskit::FileName>("readSymbolicLink",
+                                       [&](auto reply) { h.operations_->readSymbolicLink(it, reply); });
+    if (!target) return (void)fuse_reply_err(req, errnoOf(target.error()));
+    fuse_reply_readlink(req, target->data().c_str());
+  }
+
+  static void make(fuse_req_t req, fuse_ino_t parent, const char* name, fskit::ItemType type,
+                   fuse_file_info* open) {
+    auto dir = item(req, parent);
+    if (!dir) return;
+    FuseHost& h = host(req);
+    auto made = ask<fskit::ItemAndName>("createItem", [&](auto reply) {
+      h.operations_->createItem(fskit::FileName(name), type, dir, {}, reply);
+    });
+    if (!made) return (void)fuse_reply_err(req, errnoOf(made.error()));
+    if (open && h.openClose_) {
+      auto opened = ask<void>("openItem", [&](auto reply) {
+        h.openClose_->openItem(made->item, fskit::OpenMode::read | fskit::OpenMode::write, reply);
+      });
+      if (!opened) return (void)fuse_reply_err(req, errnoOf(opened.error()));
+    }
+    auto e = entry(req, made->item);
+    if (!e) return;
+    const int sent = open ? fuse_reply_create(req, &*e, open) : fuse_reply_entry(req, &*e);
+    if (sent != 0) h.nodes_.forget(e->ino, 1);
+  }
+
+  static void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EOPNOTSUPP);
+    make(req, parent, name, fskit::ItemType::file, nullptr);
+  }
+
+  static void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    make(req, parent, name, fskit::ItemType::directory, nullptr);
+  }
+
+  static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    fi->fh = 0;
+    make(req, parent, name, fskit::ItemType::file, fi);
+  }
+
+  // Unlink takes no directory, rmdir nothing else.
+  static void removeNamed(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+    auto dir = item(req, parent);
+    if (!dir) return;
+    FuseHost& h = host(req);
+    auto found = find(h, dir, name);
+    if (!found) return (void)fuse_reply_err(req, errnoOf(found.error()));
+    auto attrs = attributes(h, found->item);
+    if (!attrs) return (void)fuse_reply_err(req, errnoOf(attrs.error()));
+    const bool isDirectory = attrs->type == fskit::ItemType::directory;
+    if (isDirectory != directory) return (void)fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
+    auto removed = ask<void>("removeItem", [&](auto reply) {
+      h.operations_->removeItem(found->item, fskit::FileName(name), dir, reply);
+    });
+    fuse_reply_err(req, removed ? 0 : errnoOf(removed.error()));
+  }
+
+  static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removeNamed(req, parent, name, false); }
+  static void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removeNamed(req, parent, name, true); }
+
+  static void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                     const char* newName, unsigned int flags) {
+    if (flags & kRenameExchange) return (void)fuse_reply_err(req, EINVAL);
+    auto from = item(req, parent);
+    if (!from) return;
+    auto to = item(req, newParent);
+    if (!to) return;
+    FuseHost& h = host(req);
+    auto source = find(h, from, name);
+    if (!source) return (void)fuse_reply_err(req, errnoOf(source.error()));
+    fskit::ItemPointer over;
+    if (auto existing = find(h, to, newName)) {
+      // The same file under another name (or another case) is no target.
+      if ((flags & kRenameNoReplace) && existing->item != source->item) return (void)fuse_reply_err(req, EEXIST);
+      over = existing->item;
+    }
+    auto renamed = ask<void>("renameItem", [&](auto reply) {
+      h.operations_->renameItem(source->item, from, fskit::FileName(name), fskit::FileName(newName), to, over,
+                                reply);
+    });
+    fuse_reply_err(req, renamed ? 0 : errnoOf(renamed.error()));
+  }
+
+  static void symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+    auto dir = item(req, parent);
+    if (!dir) return;
+    FuseHost& h = host(req);
+    auto made = ask<fskit::ItemAndName>("createSymbolicLink", [&](auto reply) {
+      h.operations_->createSymbolicLink(fskit::FileName(name), dir, {}, fskit::FileName(target), reply);
+    });
+    if (!made) return (void)fuse_reply_err(req, errnoOf(made.error()));
+    replyEntry(req, made->item);
+  }
+
+  static void link(fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* name) {
+    auto it = item(req, node);
+    if (!it) return;
+    auto dir = item(req, parent);
+    if (!dir) return;
+    FuseHost& h = host(req);
+    auto made = ask<fskit::FileName>("createLink", [&](auto reply) {
+      h.operations_->createLink(it, fskit::FileName(name), dir, reply);
+    });
+    if (!made) return (void)fuse_reply_err(req, errnoOf(made.error()));
+    replyEntry(req, it);
+  }
+
+  static void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+    auto it = item(req, node);
+    if (!it) return;
+    FuseHost& h = host(req);
+    if (h.openClose_) {
+      const int access = fi->flags & O_ACCMODE;
+      fskit::OpenModes modes = access == O_WRONLY ? fskit::OpenMode::write
+                               : access == O_RDWR ? fskit::OpenMode::read | fskit::OpenMode::write
+                                                  : fskit::OpenMode::read;
+      auto opened = ask<void>("openItem", [&](auto reply) { h.openClose_->openItem(it, modes, reply); });
+      if (!opened) return (void)fuse_reply_err(req, errnoOf(opened.error()));
+    }
+    fi->fh = 0;
+    fuse_reply_open(req, fi);
+  }
+
+  static void release(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+    FuseHost& h = host(req);
+    auto it = h.nodes_.item(node);
+    if (it && h.openClose_) {
+      const fskit::OpenModes none = 0;
+      (void)ask<void>("closeItem", [&](auto reply) { h.openClose_->closeItem(it, none, reply); });
+    }
+    (void)fi;
+    fuse_reply_err(req, 0);
+  }
+
+  static void read(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info*) {
+    auto it = item(req, node);
+    if (!it) return;
+    FuseHost& h = host(req);
+    if (!h.readWrite_) return (void)fuse_reply_err(req, ENOSYS);
+    auto buffer = std::make_shared<fskit::MutableFileDataBuffer>(size);
+    auto got = ask<size_t>("read", [&](auto reply) { h.readWrite_->read(it, offset, size, buffer, reply); });
+    if (!got) return (void)fuse_reply_err(req, errnoOf(got.error()));
+    fuse_reply_buf(req, reinterpret_cast<const char*>(buffer->bytes().data()), std::min(*got, size));
+  }
+
+  static void write(fuse_req_t req, fuse_ino_t node, const char* data, size_t size, off_t offset,
+                    fuse_file_info*) {
+    auto it = item(req, node);
+    if (!it) return;
+    FuseHost& h = host(req);
+    if (!h.readWrite_) return (void)fuse_reply_err(req, EROFS);
+    fskit::Bytes contents(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + size);
+    auto wrote = ask<size_t>("write", [&](auto reply) { h.readWrite_->write(std::move(contents), it, offset, reply); });
+    if (!wrote) return (void)fuse_reply_err(req, errnoOf(wrote.error()));
+    fuse_reply_write(req, *wrote);
+  }
+
+  static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+  static void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+    FuseHost& h = host(req);
+    auto synced = ask<void>("synchronize", [&](auto reply) { h.operations_->synchronize(fskit::SyncFlag::wait, reply); });
+    fuse_reply_err(req, synced ? 0 : errnoOf(synced.error()));
+  }
+
+  static void opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
+    if (!item(req, node)) return;
+    fi->fh = reinterpret_cast<uint64_t>(new OpenDirectory);
+    fuse_reply_open(req, fi);
+  }
+
+  static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    delete reinterpret_cast<OpenDirectory*>(fi->fh);
+    fuse_reply_err(req, 0);
+  }
+
+  static void readdir(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* fi) {
+    auto dir = item(req, node);
+    if (!dir) return;
+    FuseHost& h = host(req);
+    auto* open = reinterpret_cast<OpenDirectory*>(fi->fh);
+    if (offset == 0) open->verifier = fskit::kDirectoryVerifierInitial;
+    // The packer's sizes are at least the kernel's, so what it packs fits.
+    auto packer = std::make_shared<fskit::DirectoryEntryPacker>(size);
+    auto verifier = ask<fskit::DirectoryVerifier>("enumerateDirectory", [&](auto reply) {
+      h.operations_->enumerateDirectory(dir, fskit::DirectoryCookie(offset), open->verifier, std::nullopt, packer,
+                                        reply);
+    });
+    if (!verifier) return (void)fuse_reply_err(req, errnoOf(verifier.error()));
+    open->verifier = *verifier;
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    for (const auto& e : packer->entries()) {
+      struct stat st {};
+      st.st_ino = e.itemID;
+      st.st_mode = typeBits(e.type);
+      const size_t n = fuse_add_direntry(req, buffer.data() + used, size - used, e.name.data().c_str(), &st,
+                                         off_t(e.nextCookie));
+      if (n > size - used) break;
+      used += n;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+  }
+
+  static void fsyncdir(fuse_req_t req, fuse_ino_t node, int datasync, fuse_file_info* fi) {
+    fsync(req, node, datasync, fi);
+  }
+
+  static void statfs(fuse_req_t req, fuse_ino_t) {
+    const fskit::StatFSResult s = host(req).operations_->volumeStatistics();
+    struct statvfs v {};
+    v.f_bsize = s.blockSize;
+    v.f_frsize = s.blockSize;
+    v.f_blocks = s.totalBlocks;
+    v.f_bfree = s.freeBlocks;
+    v.f_bavail = s.availableBlocks;
+    v.f_namemax = host(req).operations_->maximumNameLength();
+    fuse_reply_statfs(req, &v);
+  }
+
+  // The attribute name without its namespace; none for other namespaces.
+  static std::optional<std::string> userName(const char* name) {
+    std::string_view n(name);
+    if (!n.starts_with(kUserNamespace)) return std::nullopt;
+    return std::string(n.substr(kUserNamespace.size()));
+  }
+
+  static void setxattr(fuse_req_t req, fuse_ino_t node, const char* name, const char* value, size_t size,
+                       int flags) {
+    auto it = item(req, node);
+    if (!it) return;
+    FuseHost& h = host(req);
+    auto user = userName(name);
+    if (!user || !h.xattrs_) return (void)fuse_reply_err(req, EOPNOTSUPP);
+    const auto policy = (flags & XATTR_CREATE)    ? fskit::SetXattrPolicy::mustCreate
+                        : (flags & XATTR_REPLACE) ? fskit::SetXattrPolicy::mustReplace
+                                                  : fskit::SetXattrPolicy::alwaysSet;
+    // An empty value is a value.
+    fskit::Bytes data(reinterpret_cast<const uint8_t*>(value), reinterpret_cast<const uint8_t*>(value) + size);
+    auto set = ask<void>("setXattr", [&](auto reply) {
+      h.xattrs_->setXattr(fskit::FileName(*user), std::move(data), it, policy, reply);
+    });
+    fuse_reply_err(req, set ? 0 : errnoOf(set.error()));
+  }
+
+  // A size query (0) gets the length; a buffer that is too small, ERANGE.
+  static void replySized(fuse_req_t req, const std::string& bytes, size_t size) {
+    if (size == 0) return (void)fuse_reply_xattr(req, bytes.size());
+    if (bytes.size() > size) return (void)fuse_reply_err(req, ERANGE);
+    fuse_reply_buf(req, bytes.data(), bytes.size());
+  }
+
+  static void getxattr(fuse_req_t req, fuse_ino_t node, const char* name, size_t size) {
+    auto it = item(req, node);
+    if (!it) return;
+    FuseHost& h = host(req);
+    auto user = userName(name);
+    if (!user || !h.xattrs_) return (void)fuse_reply_err(req, ENODATA);
+    auto value = ask<fskit::Bytes>("getXattr", [&](auto reply) { h.xattrs_->getXattr(fskit::FileName(*user), it, reply); });
+    if (!value) return (void)fuse_reply_err(req, errnoOf(value.error()));
+    replySized(req, std::string(value->begin(), value->end()), size);
+  }
+
+  static void listxattr(fuse_req_t req, fuse_ino_t node, size_t size) {
+    auto it = item(req, node);
+    if (!it) return;
+    FuseHost& h = host(req);
+    if (!h.xattrs_) return replySized(req, "", size);
+    auto names = ask<std::vector<fskit::FileName>>("listXattrs", [&](auto reply) { h.xattrs_->listXattrs(it, reply); });
+    if (!names) return (void)fuse_reply_err(req, errnoOf(names.error()));
+    std::string list;
+    for (const auto& n : *names) {
+      list += kUserNamespace;
+      list += n.data();
+      list.push_back('\0');
+    }
+    replySized(req, list, size);
+  }
+
+  static void removexattr(fuse_req_t req, fuse_ino_t node, const char* name) {
+    auto it = item(req, node);
+    if (!it) return;
+    FuseHost& h = host(req);
+    auto user = userName(name);
+    if (!user || !h.xattrs_) return (void)fuse_reply_err(req, ENODATA);
+    auto removed = ask<void>("setXattr", [&](auto reply) {
+      h.xattrs_->setXattr(fskit::FileName(*user), std::nullopt, it, fskit::SetXattrPolicy::deleteXattr, reply);
+    });
+    fuse_reply_err(req, removed ? 0 : errnoOf(removed.error()));
+  }
+
+  static void init(void* userdata, fuse_conn_info* conn) {
+    (void)userdata;
+    // Truncation on open comes as a separate size change.
+    conn->want &= ~unsigned(FUSE_CAP_ATOMIC_O_TRUNC);
+    conn->max_write = 1 << 20;
+    conn->max_readahead = 1 << 20;
+  }
+
+  static void destroy(void* userdata) { static_cast<FuseHost*>(userdata)->finish(); }
+};
+
+const fuse_lowlevel_ops& FuseHost::operations() {
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.init = Requests::init;
+    o.destroy = Requests::destroy;
+    o.lookup = Requests::lookup;
+    o.forget = Requests::forget;
+    o.forget_multi = Requests::forgetMulti;
+    o.getattr = Requests::getattr;
+    o.setattr = Requests::setattr;
+    o.readlink = Requests::readlink;
+    o.mknod = Requests::mknod;
+    o.mkdir = Requests::mkdir;
+    o.unlink = Requests::unlink;
+    o.rmdir = Requests::rmdir;
+    o.symlink = Requests::symlink;
+    o.rename = Requests::rename;
+    o.link = Requests::link;
+    o.open = Requests::open;
+    o.read = Requests::read;
+    o.write = Requests::write;
+    o.flush = Requests::flush;
+    o.release = Requests::release;
+    o.fsync = Requests::fsync;
+    o.opendir = Requests::opendir;
+    o.readdir = Requests::readdir;
+    o.releasedir = Requests::releasedir;
+    o.fsyncdir = Requests::fsyncdir;
+    o.statfs = Requests::statfs;
+    o.setxattr = Requests::setxattr;
+    o.getxattr = Requests::getxattr;
+    o.listxattr = Requests::listxattr;
+    o.removexattr = Requests::removexattr;
+    o.create = Requests::create;
+    return o;
+  }();
+  return ops;
+}
+
+}  // namespace fusehost
