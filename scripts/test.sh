@@ -11,6 +11,8 @@ packages+=(ntfs-3g fuse3)
 # The UI stand-in: its HTTP server, formatting, screenshots, and the browser
 # its tests drive, with Korean fonts.
 packages+=(pkg-config libcpp-httplib-dev libfmt-dev libpng-dev chromium fonts-nanum)
+# The FUSE host and its tests through real mounts (with ntfs-3g as the peer).
+packages+=(libfuse3-dev fuse3 ntfs-3g rsync attr)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
