@@ -14,19 +14,9 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ pkg-config libgtest-dev libexpected-dev nlohmann-json3-dev libicu-dev zstd
           libcpp-httplib-dev libfmt-dev libpng-dev libfuse3-dev fuse3)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+# shellcheck source=packages.sh
+source scripts/packages.sh
+install_missing "${packages[@]}"
 
 build=build/host
 if [[ ! -f $build/CMakeCache.txt ]]; then

@@ -12,20 +12,10 @@ packages+=(ntfs-3g fuse3)
 # its tests drive, with Korean fonts.
 packages+=(pkg-config libcpp-httplib-dev libfmt-dev libpng-dev chromium fonts-nanum)
 # The FUSE host and its tests through real mounts (with ntfs-3g as the peer).
-packages+=(libfuse3-dev fuse3 ntfs-3g rsync attr)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+packages+=(libfuse3-dev rsync attr)
+# shellcheck source=packages.sh
+source scripts/packages.sh
+install_missing "${packages[@]}"
 
 jobs=${NTFS_JOBS:-$(nproc)}
 werror=OFF

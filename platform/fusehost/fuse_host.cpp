@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "await_reply.h"
 #include "fskit/errors.h"
 
 namespace fusehost {
@@ -22,15 +23,6 @@ constexpr int kRenameExchange = 1 << 1;   // RENAME_EXCHANGE
 
 FuseHost& hostOf(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userdata(req)); }
 
-// Asks the volume and waits for its reply.
-template <class T, class Call>
-typename fskit::Reply<T>::Result ask(const char* request, Call call) {
-  using Result = typename fskit::Reply<T>::Result;
-  auto promise = std::make_shared<std::promise<Result>>();
-  auto future = promise->get_future();
-  call(fskit::Reply<T>(request, [promise](Result result) { promise->set_value(std::move(result)); }));
-  return future.get();
-}
 
 int errnoOf(const foundation::Error& error) { return fskit::posixErrorCode(error); }
 
@@ -91,15 +83,16 @@ FuseHost::FuseHost(std::shared_ptr<fskit::Volume> volume, fskit::ItemPointer roo
 
 void FuseHost::finish() {
   if (finished_.exchange(true)) return;
-  (void)ask<void>("synchronize", [&](auto reply) { operations_->synchronize(fskit::SyncFlag::wait, reply); });
-  (void)ask<void>("unmount", [&](auto reply) { operations_->unmount(reply); });
+  (void)awaitReply<void>("synchronize", [&](auto reply) { operations_->synchronize(fskit::SyncFlag::wait, reply); });
+  (void)awaitReply<void>("unmount", [&](auto reply) { operations_->unmount(reply); });
 }
 
 // The request handlers, with access to the host's operation sets.
 struct Requests {
   static FuseHost& host(fuse_req_t req) { return hostOf(req); }
 
-  // The item of a node; replies ENOENT (and gives null) when it is gone.
+  // The item of a node; replies ESTALE (and gives null) for an id the
+  // kernel should no longer hold.
   static fskit::ItemPointer item(fuse_req_t req, fuse_ino_t node) {
     auto item = host(req).nodes_.item(node);
     if (!item) fuse_reply_err(req, ESTALE);
@@ -107,12 +100,12 @@ struct Requests {
   }
 
   static foundation::Result<fskit::ItemAttributes> attributes(FuseHost& h, const fskit::ItemPointer& item) {
-    return ask<fskit::ItemAttributes>("getAttributes",
+    return awaitReply<fskit::ItemAttributes>("getAttributes",
                                       [&](auto reply) { h.operations_->getAttributes({}, item, reply); });
   }
 
   static foundation::Result<fskit::ItemAndName> find(FuseHost& h, const fskit::ItemPointer& dir, const char* name) {
-    return ask<fskit::ItemAndName>("lookupItem", [&](auto reply) {
+    return awaitReply<fskit::ItemAndName>("lookupItem", [&](auto reply) {
       h.operations_->lookupItem(fskit::FileName(name), dir, reply);
     });
   }
@@ -150,7 +143,7 @@ struct Requests {
 
   static void forgetOne(FuseHost& h, fuse_ino_t node, uint64_t count) {
     if (auto gone = h.nodes_.forget(node, count)) {
-      (void)ask<void>("reclaimItem", [&](auto reply) { h.operations_->reclaimItem(gone, reply); });
+      (void)awaitReply<void>("reclaimItem", [&](auto reply) { h.operations_->reclaimItem(gone, reply); });
     }
   }
 
@@ -189,7 +182,7 @@ struct Requests {
     if (toSet & FUSE_SET_ATTR_MTIME_NOW) request->modifyTime = now();
     else if (toSet & FUSE_SET_ATTR_MTIME) request->modifyTime = fskit::TimeSpec{attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec};
     FuseHost& h = host(req);
-    replyAttributes(req, ask<fskit::ItemAttributes>("setAttributes", [&](auto reply) {
+    replyAttributes(req, awaitReply<fskit::ItemAttributes>("setAttributes", [&](auto reply) {
                       h.operations_->setAttributes(request, it, reply);
                     }));
   }
@@ -198,7 +191,7 @@ struct Requests {
     auto it = item(req, node);
     if (!it) return;
     FuseHost& h = host(req);
-    auto target = ask<fskit::FileName>("readSymbolicLink",
+    auto target = awaitReply<fskit::FileName>("readSymbolicLink",
                                        [&](auto reply) { h.operations_->readSymbolicLink(it, reply); });
     if (!target) return (void)fuse_reply_err(req, errnoOf(target.error()));
     fuse_reply_readlink(req, target->data().c_str());
@@ -209,12 +202,12 @@ struct Requests {
     auto dir = item(req, parent);
     if (!dir) return;
     FuseHost& h = host(req);
-    auto made = ask<fskit::ItemAndName>("createItem", [&](auto reply) {
+    auto made = awaitReply<fskit::ItemAndName>("createItem", [&](auto reply) {
       h.operations_->createItem(fskit::FileName(name), type, dir, {}, reply);
     });
     if (!made) return (void)fuse_reply_err(req, errnoOf(made.error()));
     if (open && h.openClose_) {
-      auto opened = ask<void>("openItem", [&](auto reply) {
+      auto opened = awaitReply<void>("openItem", [&](auto reply) {
         h.openClose_->openItem(made->item, fskit::OpenMode::read | fskit::OpenMode::write, reply);
       });
       if (!opened) return (void)fuse_reply_err(req, errnoOf(opened.error()));
@@ -250,7 +243,7 @@ struct Requests {
     if (!attrs) return (void)fuse_reply_err(req, errnoOf(attrs.error()));
     const bool isDirectory = attrs->type == fskit::ItemType::directory;
     if (isDirectory != directory) return (void)fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
-    auto removed = ask<void>("removeItem", [&](auto reply) {
+    auto removed = awaitReply<void>("removeItem", [&](auto reply) {
       h.operations_->removeItem(found->item, fskit::FileName(name), dir, reply);
     });
     fuse_reply_err(req, removed ? 0 : errnoOf(removed.error()));
@@ -275,7 +268,7 @@ struct Requests {
       if ((flags & kRenameNoReplace) && existing->item != source->item) return (void)fuse_reply_err(req, EEXIST);
       over = existing->item;
     }
-    auto renamed = ask<void>("renameItem", [&](auto reply) {
+    auto renamed = awaitReply<void>("renameItem", [&](auto reply) {
       h.operations_->renameItem(source->item, from, fskit::FileName(name), fskit::FileName(newName), to, over,
                                 reply);
     });
@@ -286,7 +279,7 @@ struct Requests {
     auto dir = item(req, parent);
     if (!dir) return;
     FuseHost& h = host(req);
-    auto made = ask<fskit::ItemAndName>("createSymbolicLink", [&](auto reply) {
+    auto made = awaitReply<fskit::ItemAndName>("createSymbolicLink", [&](auto reply) {
       h.operations_->createSymbolicLink(fskit::FileName(name), dir, {}, fskit::FileName(target), reply);
     });
     if (!made) return (void)fuse_reply_err(req, errnoOf(made.error()));
@@ -299,7 +292,7 @@ struct Requests {
     auto dir = item(req, parent);
     if (!dir) return;
     FuseHost& h = host(req);
-    auto made = ask<fskit::FileName>("createLink", [&](auto reply) {
+    auto made = awaitReply<fskit::FileName>("createLink", [&](auto reply) {
       h.operations_->createLink(it, fskit::FileName(name), dir, reply);
     });
     if (!made) return (void)fuse_reply_err(req, errnoOf(made.error()));
@@ -315,7 +308,7 @@ struct Requests {
       fskit::OpenModes modes = access == O_WRONLY ? fskit::OpenMode::write
                                : access == O_RDWR ? fskit::OpenMode::read | fskit::OpenMode::write
                                                   : fskit::OpenMode::read;
-      auto opened = ask<void>("openItem", [&](auto reply) { h.openClose_->openItem(it, modes, reply); });
+      auto opened = awaitReply<void>("openItem", [&](auto reply) { h.openClose_->openItem(it, modes, reply); });
       if (!opened) return (void)fuse_reply_err(req, errnoOf(opened.error()));
     }
     fi->fh = 0;
@@ -327,7 +320,7 @@ struct Requests {
     auto it = h.nodes_.item(node);
     if (it && h.openClose_) {
       const fskit::OpenModes none = 0;
-      (void)ask<void>("closeItem", [&](auto reply) { h.openClose_->closeItem(it, none, reply); });
+      (void)awaitReply<void>("closeItem", [&](auto reply) { h.openClose_->closeItem(it, none, reply); });
     }
     (void)fi;
     fuse_reply_err(req, 0);
@@ -339,7 +332,7 @@ struct Requests {
     FuseHost& h = host(req);
     if (!h.readWrite_) return (void)fuse_reply_err(req, ENOSYS);
     auto buffer = std::make_shared<fskit::MutableFileDataBuffer>(size);
-    auto got = ask<size_t>("read", [&](auto reply) { h.readWrite_->read(it, offset, size, buffer, reply); });
+    auto got = awaitReply<size_t>("read", [&](auto reply) { h.readWrite_->read(it, offset, size, buffer, reply); });
     if (!got) return (void)fuse_reply_err(req, errnoOf(got.error()));
     fuse_reply_buf(req, reinterpret_cast<const char*>(buffer->bytes().data()), std::min(*got, size));
   }
@@ -351,7 +344,7 @@ struct Requests {
     FuseHost& h = host(req);
     if (!h.readWrite_) return (void)fuse_reply_err(req, EROFS);
     fskit::Bytes contents(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + size);
-    auto wrote = ask<size_t>("write", [&](auto reply) { h.readWrite_->write(std::move(contents), it, offset, reply); });
+    auto wrote = awaitReply<size_t>("write", [&](auto reply) { h.readWrite_->write(std::move(contents), it, offset, reply); });
     if (!wrote) return (void)fuse_reply_err(req, errnoOf(wrote.error()));
     fuse_reply_write(req, *wrote);
   }
@@ -360,7 +353,7 @@ struct Requests {
 
   static void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
     FuseHost& h = host(req);
-    auto synced = ask<void>("synchronize", [&](auto reply) { h.operations_->synchronize(fskit::SyncFlag::wait, reply); });
+    auto synced = awaitReply<void>("synchronize", [&](auto reply) { h.operations_->synchronize(fskit::SyncFlag::wait, reply); });
     fuse_reply_err(req, synced ? 0 : errnoOf(synced.error()));
   }
 
@@ -383,7 +376,7 @@ struct Requests {
     if (offset == 0) open->verifier = fskit::kDirectoryVerifierInitial;
     // The packer's sizes are at least the kernel's, so what it packs fits.
     auto packer = std::make_shared<fskit::DirectoryEntryPacker>(size);
-    auto verifier = ask<fskit::DirectoryVerifier>("enumerateDirectory", [&](auto reply) {
+    auto verifier = awaitReply<fskit::DirectoryVerifier>("enumerateDirectory", [&](auto reply) {
       h.operations_->enumerateDirectory(dir, fskit::DirectoryCookie(offset), open->verifier, std::nullopt, packer,
                                         reply);
     });
@@ -438,7 +431,7 @@ struct Requests {
                                                   : fskit::SetXattrPolicy::alwaysSet;
     // An empty value is a value.
     fskit::Bytes data(reinterpret_cast<const uint8_t*>(value), reinterpret_cast<const uint8_t*>(value) + size);
-    auto set = ask<void>("setXattr", [&](auto reply) {
+    auto set = awaitReply<void>("setXattr", [&](auto reply) {
       h.xattrs_->setXattr(fskit::FileName(*user), std::move(data), it, policy, reply);
     });
     fuse_reply_err(req, set ? 0 : errnoOf(set.error()));
@@ -457,7 +450,7 @@ struct Requests {
     FuseHost& h = host(req);
     auto user = userName(name);
     if (!user || !h.xattrs_) return (void)fuse_reply_err(req, ENODATA);
-    auto value = ask<fskit::Bytes>("getXattr", [&](auto reply) { h.xattrs_->getXattr(fskit::FileName(*user), it, reply); });
+    auto value = awaitReply<fskit::Bytes>("getXattr", [&](auto reply) { h.xattrs_->getXattr(fskit::FileName(*user), it, reply); });
     if (!value) return (void)fuse_reply_err(req, errnoOf(value.error()));
     replySized(req, std::string(value->begin(), value->end()), size);
   }
@@ -467,7 +460,7 @@ struct Requests {
     if (!it) return;
     FuseHost& h = host(req);
     if (!h.xattrs_) return replySized(req, "", size);
-    auto names = ask<std::vector<fskit::FileName>>("listXattrs", [&](auto reply) { h.xattrs_->listXattrs(it, reply); });
+    auto names = awaitReply<std::vector<fskit::FileName>>("listXattrs", [&](auto reply) { h.xattrs_->listXattrs(it, reply); });
     if (!names) return (void)fuse_reply_err(req, errnoOf(names.error()));
     std::string list;
     for (const auto& n : *names) {
@@ -484,7 +477,7 @@ struct Requests {
     FuseHost& h = host(req);
     auto user = userName(name);
     if (!user || !h.xattrs_) return (void)fuse_reply_err(req, ENODATA);
-    auto removed = ask<void>("setXattr", [&](auto reply) {
+    auto removed = awaitReply<void>("setXattr", [&](auto reply) {
       h.xattrs_->setXattr(fskit::FileName(*user), std::nullopt, it, fskit::SetXattrPolicy::deleteXattr, reply);
     });
     fuse_reply_err(req, removed ? 0 : errnoOf(removed.error()));

@@ -24,6 +24,7 @@
 #include "foundation/group_container.h"
 #include "fskit/errors.h"
 #include "fskit/file_block_device.h"
+#include "await_reply.h"
 #include "fuse_host.h"
 #include "host_command.h"
 #include "identifiers.h"
@@ -39,19 +40,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using fusehost::HostCommand;
+using fusehost::awaitReply;
 
 constexpr const char* kProgram = "varnontfs-fuse";
 // As the application's "this time only" grant.
 constexpr double kGrantSeconds = 120;
 
-template <class T, class Call>
-typename fskit::Reply<T>::Result ask(const char* request, Call call) {
-  using Result = typename fskit::Reply<T>::Result;
-  auto promise = std::make_shared<std::promise<Result>>();
-  auto future = promise->get_future();
-  call(fskit::Reply<T>(request, [promise](Result result) { promise->set_value(std::move(result)); }));
-  return future.get();
-}
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
@@ -118,7 +112,7 @@ int serve(const HostCommand& command, int& channel) {
   fsmodule::VarnoNTFSExtension extension;
   auto& fileSystem = *extension.fileSystem;
   std::shared_ptr<fskit::Resource> resource = *device;
-  auto probed = ask<fskit::ProbeResult>("probeResource",
+  auto probed = awaitReply<fskit::ProbeResult>("probeResource",
                                         [&](auto reply) { fileSystem.probeResource(resource, reply); });
   if (!probed || probed->result == fskit::ProbeResult::Result::notRecognized || !probed->containerID)
     return fail(command.source + ": not an NTFS volume the module can use");
@@ -126,14 +120,14 @@ int serve(const HostCommand& command, int& channel) {
   if (command.allowWriting) grantWriting(uuid, probed->name);
 
   fskit::TaskOptions options;
-  auto loaded = ask<std::shared_ptr<fskit::Volume>>(
+  auto loaded = awaitReply<std::shared_ptr<fskit::Volume>>(
       "loadResource", [&](auto reply) { fileSystem.loadResource(resource, options, reply); });
   if (!loaded) return fail(command.source + ": " + loaded.error().localizedDescription());
   auto volume = *loaded;
   auto& operations = dynamic_cast<fskit::VolumeOperations&>(*volume);
-  auto root = ask<fskit::ItemPointer>("activate", [&](auto reply) { operations.activate(options, reply); });
+  auto root = awaitReply<fskit::ItemPointer>("activate", [&](auto reply) { operations.activate(options, reply); });
   if (!root) return fail("activate: " + root.error().localizedDescription());
-  (void)ask<void>("mount", [&](auto reply) { operations.mount(options, reply); });
+  (void)awaitReply<void>("mount", [&](auto reply) { operations.mount(options, reply); });
   const bool readOnly = (operations.requestedMountOptions() & fskit::MountOption::readOnly) != 0;
 
   fusehost::FuseHost host(volume, *root);
@@ -169,7 +163,7 @@ int serve(const HostCommand& command, int& channel) {
   fuse_remove_signal_handlers(session);
   fuse_session_destroy(session);
   host.finish();
-  (void)ask<void>("unloadResource", [&](auto reply) { fileSystem.unloadResource(resource, options, reply); });
+  (void)awaitReply<void>("unloadResource", [&](auto reply) { fileSystem.unloadResource(resource, options, reply); });
   fusehost::removeMountRecord(uuid);
   return loop == 0 ? 0 : 1;
 }

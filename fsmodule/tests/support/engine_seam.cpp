@@ -133,6 +133,27 @@ struct Image {
   }
 };
 
+// The function called with harmless arguments of its own kinds (a name in
+// the root, a record past the system files).
+int32_t callWithPlainArguments(std::string_view function, VolumeHandle* h) {
+  const std::string name(function);
+  NtfsStat stat{};
+  const NtfsTime time{};
+  if (name == "ntfs_create") return real<decltype(&ntfs_create)>("ntfs_create")(h, 5, "x", 1, 0, &stat);
+  if (name == "ntfs_remove") return real<decltype(&ntfs_remove)>("ntfs_remove")(h, 5, "x", 1);
+  if (name == "ntfs_rename") return real<decltype(&ntfs_rename)>("ntfs_rename")(h, 5, "x", 1, 5, "y", 1);
+  if (name == "ntfs_write") return real<decltype(&ntfs_write)>("ntfs_write")(h, 64, 0, "x", 1);
+  if (name == "ntfs_set_size") return real<decltype(&ntfs_set_size)>("ntfs_set_size")(h, 64, 0);
+  if (name == "ntfs_set_stream")
+    return real<decltype(&ntfs_set_stream)>("ntfs_set_stream")(h, 64, "x", 1, "x", 1);
+  if (name == "ntfs_remove_stream")
+    return real<decltype(&ntfs_remove_stream)>("ntfs_remove_stream")(h, 64, "x", 1);
+  if (name == "ntfs_set_times")
+    return real<decltype(&ntfs_set_times)>("ntfs_set_times")(h, 64, &time, &time, &time);
+  using Call = int32_t (*)(VolumeHandle*);
+  return real<Call>(name.c_str())(h);
+}
+
 bool tryBuilt(std::string_view function) {
   Image image{module_test::readFixture("state-base")};
   if (image.bytes.empty()) return false;
@@ -140,9 +161,7 @@ bool tryBuilt(std::string_view function) {
   if (real<decltype(&ntfs_volume_open)>("ntfs_volume_open")(&image, Image::read, Image::write,
                                                               nullptr, &h) != 0)
     return false;
-  using Call = int32_t (*)(VolumeHandle*);
-  const std::string name(function);
-  const int32_t code = real<Call>(name.c_str())(h);
+  const int32_t code = callWithPlainArguments(function, h);
   char text[160] = {};
   real<decltype(&ntfs_last_error)>("ntfs_last_error")(text, sizeof text);
   real<decltype(&ntfs_volume_close)>("ntfs_volume_close")(h);

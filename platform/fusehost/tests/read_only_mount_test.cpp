@@ -10,7 +10,9 @@
 #include "foundation/temporary_directory.h"
 #include "host_mount.h"
 #include "mount_record.h"
+#include "diskarb/host_backend.h"
 #include "mounts/mount_entry.h"
+#include "mounts/system_mount_table.h"
 
 namespace fuse_test {
 namespace {
@@ -76,6 +78,22 @@ TEST(ReadOnlyMount, TheHostReturnsOnceMountedAndStopsAtUnmount) {
   EXPECT_NE(started.output.find("read-only"), std::string::npos) << started.output;
   EXPECT_TRUE(m.mounted());
   EXPECT_TRUE(std::filesystem::exists(m.mountPoint() / "plain/hello.txt"));
+
+  // The application remounts it through DiskArbitration's backend.
+  setenv("VARNO_GROUP_CONTAINERS", m.container().c_str(), 1);
+  setenv(fusehost::kRuntimeEnvironment, m.runtime().c_str(), 1);
+  mounts::SystemMountTable table;
+  diskarb::HostBackend backend(table, fusehost::diskArbitrationConfiguration(VARNO_FUSE_HOST));
+  auto disk = backend.diskForVolumePath(m.mountPoint().string());
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->device, m.image().string());
+  EXPECT_EQ(backend.unmount(*disk), diskarb::kDAReturnSuccess);
+  EXPECT_FALSE(m.mounted());
+  EXPECT_EQ(backend.mount(*disk), diskarb::kDAReturnSuccess);
+  EXPECT_TRUE(m.mounted());
+  unsetenv("VARNO_GROUP_CONTAINERS");
+  unsetenv(fusehost::kRuntimeEnvironment);
+
   ASSERT_EQ(sh("fusermount3 -u " + quote(m.mountPoint().string())).code, 0);
   EXPECT_FALSE(m.mounted());
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "mounts/mount_entry.h"
-#include "ntfs_ffi.h"
+#include "engine_seam.h"
 
 extern char** environ;
 
@@ -60,53 +60,14 @@ Shell sh(const std::string& script) {
   return result;
 }
 
-namespace {
-
-struct Image {
-  std::vector<uint8_t> bytes;
-  static int32_t read(void* c, uint64_t offset, void* buffer, size_t length) {
-    auto& b = static_cast<Image*>(c)->bytes;
-    if (offset > b.size() || length > b.size() - offset) return 5;
-    std::memcpy(buffer, b.data() + offset, length);
-    return 0;
-  }
-  static int32_t write(void* c, uint64_t offset, const void* buffer, size_t length) {
-    auto& b = static_cast<Image*>(c)->bytes;
-    if (offset > b.size() || length > b.size() - offset) return 5;
-    std::memcpy(b.data() + offset, buffer, length);
-    return 0;
-  }
-};
-
-constexpr std::string_view kNotBuilt = "not built yet";
-
-// Whether the library's body of each function does more than refuse as not
-// built, tried on a throwaway copy of a clean volume.
-bool built(const std::vector<int32_t (*)(VolumeHandle*)>& calls) {
-  std::ifstream in(fixtureImage("state-base"), std::ios::binary);
-  Image image{std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {})};
-  if (image.bytes.empty()) return false;
-  for (auto call : calls) {
-    VolumeHandle* h = nullptr;
-    if (ntfs_volume_open(&image, Image::read, Image::write, nullptr, &h) != 0) return false;
-    const int32_t code = call(h);
-    char text[160] = {};
-    ntfs_last_error(text, sizeof text);
-    ntfs_volume_close(h);
-    if (code == NTFS_E_UNSUPPORTED && std::string_view(text).find(kNotBuilt) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string engineName(Engine engine) { return engine == Engine::real ? "real" : "fake"; }
 
 bool engineWrites() {
-  static const bool b = built({ntfs_enable_writes, ntfs_mark_clean, ntfs_commit, ntfs_enable_journal,
-                               [](VolumeHandle* h) { return ntfs_create(h, 5, "x", 1, 0, nullptr); },
-                               [](VolumeHandle* h) { return ntfs_write(h, 64, 0, "x", 1); }});
-  return b;
+  for (auto f : {"ntfs_enable_writes", "ntfs_enable_journal", "ntfs_commit", "ntfs_sync", "ntfs_mark_clean",
+                 "ntfs_recover", "ntfs_create", "ntfs_remove", "ntfs_rename", "ntfs_write", "ntfs_set_size",
+                 "ntfs_set_times", "ntfs_set_stream", "ntfs_remove_stream"})
+    if (!seam::built(f)) return false;
+  return true;
 }
 
 HostMount::HostMount() : directory_(std::make_unique<foundation::TemporaryDirectory>("varno-fuse")) {
