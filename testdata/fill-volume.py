@@ -405,6 +405,26 @@ def fill_mft_attrlist(f):
     f.side["notes"]["mft_names"] = n
 
 
+def fill_checkerboard(f, cluster_size, holes):
+    """Free space as single clusters: a sparse file grown by one cluster of
+    data and one cluster of hole at a time, which ntfs-3g places every other
+    cluster, so that each hole stays free. Then the journal file (ntfs-3g
+    places it mostly in the free run that the filler left); "grow" and
+    "ballast" are empty files for the writer's tests."""
+    block = b"\x01" * cluster_size
+    fd = os.open(f.p("filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        for i in range(holes):
+            os.pwrite(fd, block, 2 * i * cluster_size)
+            os.ftruncate(fd, (2 * i + 2) * cluster_size)
+    finally:
+        os.close(fd)
+    f.file(".varnontfs-journal", b"Z" * 262144)
+    f.file("grow", b"")
+    f.file("ballast", b"")
+    f.side["notes"]["checkerboard_holes"] = holes
+
+
 def fill_state_base(f):
     """The base of the write-safety states: hiberfil.sys is non-resident so
     that patch-volume.py can rewrite its first four bytes in place."""
@@ -461,6 +481,8 @@ def fill(volume, root, sidecar, tool=None):
         fill_wof(f, tool)
     elif volume == "state-base":
         fill_state_base(f)
+    elif volume == "checkerboard":
+        fill_checkerboard(f, 512, 26000)
     else:
         raise SystemExit("unknown volume " + volume)
     fix_times(root)

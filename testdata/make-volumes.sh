@@ -85,6 +85,9 @@ build populated 32M 512 4096
 # $MFT grown into single-cluster holes until it needs an attribute list.
 build mft-attrlist 16M 512 4096
 
+# Free space in single clusters, for files whose runs need extension records.
+build checkerboard 32M 512 512
+
 # System-compressed files, one directory per WOF algorithm.
 build wof 16M 512 4096
 

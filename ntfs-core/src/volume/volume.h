@@ -41,6 +41,8 @@
 #include "volume/check_report.h"
 #include "volume/clusters.h"
 #include "volume/coherent_device.h"
+#include "volume/data_layout.h"
+#include "volume/data_write.h"
 #include "volume/directory.h"
 #include "volume/file_view.h"
 #include "volume/index_edit.h"
@@ -301,6 +303,39 @@ class Volume {
   Result<FreeRecord> allocate_record();
   Status grow_mft();
 
+  // ---- File data (data_write.cpp, resize.cpp, data_layout.cpp) ----
+  // The bodies of ntfs_write and ntfs_set_size, each all or nothing.
+  Status write_file(uint64_t record, uint64_t offset, std::span<const uint8_t> data, uint64_t now);
+  Status set_size(uint64_t record, uint64_t size, uint64_t now);
+  // The record, once it is found fit for a data change.
+  Result<record::FileRecord> open_for_change(uint64_t record);
+  // Writes inside the initialized part of a plain non-resident stream.
+  Status write_non_resident(const Stream& stream, uint64_t offset, std::span<const uint8_t> data);
+  // A compressed or sparse $DATA rewritten plain, keeping at most `limit` bytes.
+  Status unpack_for_write(record::FileRecord& record, uint64_t limit);
+  // Resizes the unnamed $DATA in the record image; what is left to write is
+  // in the layout, for apply_layout.
+  Result<DataLayout> resize_data(record::FileRecord& record, uint64_t size);
+  // Cuts or grows the run list to `clusters`, noting freed and claimed
+  // clusters in the layout. Called with the allocator lock held.
+  Result<RunList> resize_runs(RunList runs, uint64_t clusters, allocator::Allocator& allocator,
+                              DataLayout& layout);
+  Result<DataExtents> data_extents(const record::FileRecord& base);
+  // Lays `runs` out over the base record and extension records: the base
+  // image is replaced and the layout filled.
+  Status layout_extents(record::FileRecord& base, const RunList& runs,
+                        const attribute::Sizes& sizes, DataLayout& layout);
+  Result<Spread> spread_runs(SpreadInput input, std::span<const runlist::Run> runs,
+                             const RunPieces& pieces, std::span<const PieceRecord> records);
+  // Writes the layout's new records, the base record, frees dropped records
+  // and releases freed clusters.
+  Status apply_layout(const record::FileRecord& base, const DataLayout& layout);
+  // Releases the extents (deferred while a journal is attached) and flushes
+  // their $Bitmap bytes; nothing for an empty list.
+  Status release_and_flush(std::span<const allocator::Extent> extents);
+  // Copies the file's sizes, times and attributes into its parents' entries.
+  Status refresh_parent_entries(const record::FileRecord& record);
+
   // ---- Consistency check and repair ----
   // Reads the whole volume's metadata (nothing is written) and reports what
   // is wrong, with the lists of what the repair fixes (check.cpp).
@@ -421,6 +456,11 @@ RunList to_runs(std::span<const runlist::Run> runs,
 // The VCN just past the last run (0 for an empty list); Corrupt "run outside
 // volume" when it does not fit 64 bits.
 Result<uint64_t> end_vcn(std::span<const runlist::Run> runs);
+// Sets the modified, MFT-changed and accessed times and the archive bit in
+// the record's $STANDARD_INFORMATION (the image only).
+Status touch_after_write(record::FileRecord& record, uint64_t now);
+// The unnamed $DATA when it may be resized (no attribute flag).
+Result<attribute::Attribute> check_resizable(const record::FileRecord& record);
 // True for "hibr" in any mix of case.
 bool is_hibernated(std::span<const uint8_t> first4);
 

@@ -1,0 +1,167 @@
+// A model of file contents for exercising the data write path: random writes
+// and size changes applied to the engine and to byte vectors side by side.
+//
+//   ntfs_test::DataModel model(volume, {{64, "hello.txt"}, ...});   // reads the files
+//   std::mt19937_64 rng(seed);
+//   auto op = model.random_op(rng);
+//   auto r = model.apply(op, now);          // engine first; the model on success
+//   model.check(op.file)                    // the engine reads back the model
+//
+// No GoogleTest here: the fuzz target uses it too.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "volume/volume.h"
+
+namespace ntfs_test {
+
+struct ModelFile {
+  uint64_t record = 0;
+  std::string path;
+  std::vector<uint8_t> bytes;
+};
+
+struct DataOp {
+  enum Kind { Write, SetSize } kind = Write;
+  size_t file = 0;
+  uint64_t offset = 0;  // Write: where; SetSize: the new size
+  uint64_t length = 0;  // Write: how many bytes
+  uint64_t seed = 0;    // Write: the bytes' generator seed
+
+  std::string text() const {
+    return (kind == Write ? "write(" + std::to_string(offset) + ", " + std::to_string(length) + ")"
+                          : "set_size(" + std::to_string(offset) + ")") +
+           " on file " + std::to_string(file);
+  }
+};
+
+// The bytes a write puts down: cheap, seeded, and different per write.
+inline std::vector<uint8_t> op_bytes(uint64_t seed, uint64_t length) {
+  std::vector<uint8_t> out(length);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i % 8 == 0) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    out[i] = uint8_t(x >> (8 * (i % 8)));
+  }
+  return out;
+}
+
+// The whole unnamed $DATA of a file through the engine.
+inline ntfs_core::Result<std::vector<uint8_t>> read_contents(ntfs_core::volume::Volume& v,
+                                                             uint64_t record) {
+  auto r = NTFS_TRY(v.read_record(record));
+  auto stream = NTFS_TRY(v.open_data(r));
+  if (!stream) return std::vector<uint8_t>();
+  std::vector<uint8_t> out(stream->size());
+  const size_t n = NTFS_TRY(v.read_stream(*stream, 0, out));
+  if (n != out.size()) return ntfs_core::corrupt("short read");
+  return out;
+}
+
+class DataModel {
+ public:
+  // `budget`: the most bytes all files may hold together.
+  DataModel(ntfs_core::volume::Volume& v, std::vector<ModelFile> files, uint64_t budget)
+      : v_(v), files_(std::move(files)), budget_(budget) {}
+
+  // Fills the model from the engine's reading of each file.
+  ntfs_core::Status load() {
+    for (auto& f : files_) f.bytes = NTFS_TRY(read_contents(v_, f.record));
+    return {};
+  }
+
+  std::vector<ModelFile>& files() { return files_; }
+  uint64_t total() const {
+    uint64_t t = 0;
+    for (const auto& f : files_) t += f.bytes.size();
+    return t;
+  }
+
+  DataOp random_op(std::mt19937_64& rng) const {
+    auto pick = [&](uint64_t lo, uint64_t hi) {  // [lo, hi]
+      return std::uniform_int_distribution<uint64_t>(lo, std::max(lo, hi))(rng);
+    };
+    DataOp op;
+    op.file = size_t(pick(0, files_.size() - 1));
+    const uint64_t size = files_[op.file].bytes.size();
+    const uint64_t others = total() - size;
+    const uint64_t room = budget_ > others ? budget_ - others : 0;  // most this file may hold
+    const uint64_t cs = v_.cluster_size();
+    auto align = [&](uint64_t x) { return pick(0, 2) == 0 ? x / cs * cs : x; };
+    const unsigned what = unsigned(pick(0, 99));
+    if (what < 70) {
+      op.kind = DataOp::Write;
+      op.seed = rng();
+      // Lengths from 1 byte to several MiB, most of them short.
+      const unsigned scale = unsigned(pick(0, 99));
+      uint64_t length = scale < 40   ? pick(1, 600)
+                        : scale < 75 ? pick(600, 70000)
+                        : scale < 93 ? pick(70000, 700000)
+                                     : pick(700000, 3 << 20);
+      const unsigned where = unsigned(pick(0, 2));
+      if (where == 0 || size == 0) {  // inside
+        op.offset = align(pick(0, size ? size - 1 : 0));
+      } else if (where == 1) {  // across the end
+        op.offset = align(pick(size > length ? size - length : 0, size));
+      } else {  // far past the end
+        op.offset = align(size + pick(1, 2 << 20));
+      }
+      if (op.offset > room) op.offset = align(pick(0, std::min(size, room)));
+      length = std::min(length, room > op.offset ? room - op.offset : 0);
+      op.length = length;
+    } else {
+      op.kind = DataOp::SetSize;
+      const unsigned how = unsigned(pick(0, 9));
+      op.offset = how == 0   ? 0
+                  : how < 5  ? pick(0, size)
+                  : how < 9  ? size + pick(0, 1 << 20)
+                             : size;
+      op.offset = std::min(op.offset, room);
+    }
+    return op;
+  }
+
+  // Runs `op` on the engine (with one commit and retry on NoSpace, as the C
+  // interface does) and, when it succeeded, on the model.
+  ntfs_core::Status apply(const DataOp& op, uint64_t now) {
+    ModelFile& f = files_[op.file];
+    ntfs_core::Status r;
+    std::vector<uint8_t> data;
+    if (op.kind == DataOp::Write) data = op_bytes(op.seed, op.length);
+    auto body = [&] {
+      return op.kind == DataOp::Write ? v_.write_file(f.record, op.offset, data, now)
+                                      : v_.set_size(f.record, op.offset, now);
+    };
+    r = body();
+    if (!r && r.error().kind() == ntfs_core::ErrorKind::NoSpace && v_.has_uncommitted() &&
+        v_.commit())
+      r = body();
+    if (!r) return r;
+    if (op.kind == DataOp::Write) {
+      if (f.bytes.size() < op.offset + op.length) f.bytes.resize(op.offset + op.length, 0);
+      std::copy(data.begin(), data.end(), f.bytes.begin() + ptrdiff_t(op.offset));
+    } else {
+      f.bytes.resize(op.offset, 0);
+    }
+    return {};
+  }
+
+  // The engine reads back the model's bytes of file `i`.
+  ntfs_core::Status check(size_t i) {
+    const auto got = NTFS_TRY(read_contents(v_, files_[i].record));
+    if (got != files_[i].bytes) return ntfs_core::corrupt("contents differ from the model");
+    return {};
+  }
+
+ private:
+  ntfs_core::volume::Volume& v_;
+  std::vector<ModelFile> files_;
+  uint64_t budget_;
+};
+
+}  // namespace ntfs_test
