@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ clang libclang-rt-14-dev libgtest-dev libexpected-dev nlohmann-json3-dev libicu-dev zstd)
 # ntfs-3g's tools check what the engine writes (FUSE mounts where /dev/fuse exists).
 packages+=(ntfs-3g fuse3)
+# Other readers of what the engine writes: libfsntfs and sleuthkit.
+packages+=(libfsntfs-utils sleuthkit)
 # The UI stand-in: its HTTP server, formatting, screenshots, and the browser
 # its tests drive, with Korean fonts.
 packages+=(pkg-config libcpp-httplib-dev libfmt-dev libpng-dev chromium fonts-nanum)
