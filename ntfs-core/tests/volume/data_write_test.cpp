@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "ntfs_tools.h"
 #include "volume_access.h"
+#include "powercut_device.h"
 #include "volume_state.h"
 #include "writable_volume.h"
 
@@ -232,6 +233,66 @@ TEST(DataWrite, ResidentFileMovesIntoClusters) {
   EXPECT_EQ(empty.data_size, 0u);
   EXPECT_EQ(empty.initialized_size, 0u);
   EXPECT_TRUE(s.contents(hello).empty());
+}
+
+// A write far past the end zero-fills the gap straight on the device: the
+// journal's pending set holds only metadata afterwards.
+TEST(DataWrite, GapZeroFillBypassesTheJournal) {
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>("geom-512-4k");
+  REQUIRE_VOLUME(m);
+  Session s{std::move(*m)};
+  const uint64_t text = record_of("geom-512-4k", "text.txt");
+  auto expected = s.contents(text);
+  const uint64_t at = 6 * 1048576 + 12345;
+  ASSERT_TRUE(s.v().write_file(text, at, std::vector<uint8_t>(10, 9), kNow));
+  {
+    std::shared_lock lock(s.v().writing.journal_lock);
+    EXPECT_LT(s.v().writing.journal->pending().bytes(), 16384u);
+  }
+  expected.resize(at, 0);
+  expected.resize(at + 10, 9);
+  EXPECT_TRUE(s.contents(text) == expected);
+}
+
+// No space, a full record or a failing device in the middle of a change:
+// the records, both bitmaps and the pending set are as they were.
+TEST(DataWrite, FailuresLeaveNothingStaged) {
+  constexpr const char* kVolume = "geom-512-4k";
+  const uint64_t text = record_of(kVolume, "text.txt");
+  const uint64_t hello = record_of(kVolume, "hello.txt");
+  {
+    auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
+    REQUIRE_VOLUME(m);
+    Volume& v = *m->volume;
+    const auto state = ntfs_test::capture(v);
+    const uint64_t too_much = v.cluster_count() * v.cluster_size();
+    EXPECT_TRUE(is_error(v.set_size(text, too_much, kNow), ErrorKind::NoSpace));
+    EXPECT_EQ(ntfs_test::capture(v), state);
+    EXPECT_TRUE(is_error(v.write_file(hello, too_much, std::vector<uint8_t>{1}, kNow),
+                         ErrorKind::NoSpace));
+    EXPECT_EQ(ntfs_test::capture(v), state);
+    auto after = ntfs_test::read_contents(v, hello);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), 13u);
+  }
+  // A device write that fails at each step in turn of a growing write.
+  bool succeeded = false;
+  for (uint64_t n = 1; n < 200 && !succeeded; ++n) {
+    SCOPED_TRACE("failing write " + std::to_string(n));
+    auto m = ntfs_test::open_session<ntfs_test::PowerCutDevice>(kVolume);
+    REQUIRE_VOLUME(m);
+    Volume& v = *m->volume;
+    const auto state = ntfs_test::capture(v);
+    m->device->fail_write(n, 5, false);
+    auto r = v.write_file(hello, 100, std::vector<uint8_t>(300000, 4), kNow);
+    if (r) {
+      succeeded = true;
+      continue;
+    }
+    EXPECT_TRUE(is_error(r, ErrorKind::Device)) << r.error().text();
+    EXPECT_EQ(ntfs_test::capture(v), state);
+  }
+  EXPECT_TRUE(succeeded);
 }
 
 // ---- Files that ntfs-3g made ----
