@@ -53,19 +53,6 @@ Status change_file_attributes(FileRecord& record, uint32_t set, uint32_t clear) 
   return record.patch(at, at + sizeof value, value);
 }
 
-// Writes `length` zeros from stream offset `offset`, straight to the device:
-// the range lies past the initialized size, so nothing reads it until the
-// record that moves the initialized size is written.
-Status zero_fill(Volume& v, std::span<const runlist::Run> runs, uint64_t offset, uint64_t length) {
-  const std::vector<uint8_t> zeros(size_t(std::min(kDataPiece, length)), 0);
-  for (uint64_t done = 0; done < length;) {
-    const size_t n = size_t(std::min<uint64_t>(zeros.size(), length - done));
-    NTFS_TRY_STATUS(v.write_stream_runs(runs, offset + done, std::span(zeros).first(n), true));
-    done += n;
-  }
-  return {};
-}
-
 // The data pieces of a write into the record's unnamed $DATA, which the
 // resize before made large enough; the record image gets the new
 // initialized size.
@@ -81,7 +68,10 @@ Status write_pieces(Volume& v, FileRecord& record, const DataLayout& layout, uin
   const auto nr = NTFS_TRY(attribute.non_resident());
   const RunList& runs = layout.full_runs ? *layout.full_runs : nr.runs;
   const uint64_t initialized = nr.initialized_size;
-  if (initialized < offset) NTFS_TRY_STATUS(zero_fill(v, runs, initialized, offset - initialized));
+  // The gap lies past the initialized size: nothing reads it until the record
+  // that moves the initialized size is written, so it goes straight to the
+  // device rather than through the journal.
+  if (initialized < offset) NTFS_TRY_STATUS(v.zero_direct(runs, initialized, offset - initialized));
 
   // A short write that ends past the initialized size inside a cluster also
   // zeroes the rest of that cluster, in the same piece.

@@ -21,26 +21,12 @@ using record::FileRecord;
 namespace {
 
 constexpr uint64_t kMftRecord = 0;
-// New $MFT space is zeroed in writes of at most this size.
-constexpr uint64_t kZeroPiece = 1 << 20;
-
 bool bit_set(std::span<const uint8_t> bits, uint64_t n) { return (bits[n >> 3] >> (n & 7)) & 1; }
 
 // The cluster just past a run list's last run when that run is mapped.
 std::optional<uint64_t> after_last_run(std::span<const runlist::Run> runs) {
   if (runs.empty() || !runs.back().lcn || *runs.back().lcn < 0) return std::nullopt;
   return checked_add(uint64_t(*runs.back().lcn), runs.back().length);
-}
-
-// Writes `length` zero bytes from `offset` of a stream straight to the device.
-Status zero_direct(Volume& v, std::span<const runlist::Run> runs, uint64_t offset, uint64_t length) {
-  const std::vector<uint8_t> zeros(size_t(std::min(kZeroPiece, length)), 0);
-  for (uint64_t done = 0; done < length;) {
-    const size_t n = size_t(std::min<uint64_t>(zeros.size(), length - done));
-    NTFS_TRY_STATUS(v.write_stream_runs(runs, offset + done, std::span(zeros).first(n), true));
-    done += n;
-  }
-  return {};
 }
 
 Status check_writes_enabled(const Volume& v) {
@@ -171,7 +157,7 @@ Status Volume::grow_mft() {
   std::vector<Extent> all = claimed;
   all.insert(all.end(), bitmap_claimed.begin(), bitmap_claimed.end());
   NTFS_TRY_STATUS(with_allocator([&](Allocator&, const RunList&) { return flush_bitmap(all); }));
-  NTFS_TRY_STATUS(zero_direct(*this, runs, old.data_size, grown));
+  NTFS_TRY_STATUS(zero_direct(runs, old.data_size, grown));
   if (bitmap_grows) {
     const std::vector<uint8_t> zeros(size_t(needed - bits.data_size), 0);
     NTFS_TRY_STATUS(write_runs(bitmap_runs, bits.data_size, zeros));

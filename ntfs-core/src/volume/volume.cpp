@@ -163,6 +163,17 @@ Status Volume::write_stream_runs(std::span<const runlist::Run> runs, uint64_t of
   return {};
 }
 
+Status Volume::zero_direct(std::span<const runlist::Run> runs, uint64_t offset, uint64_t length) {
+  constexpr uint64_t kZeroPiece = uint64_t(1) << 20;
+  const std::vector<uint8_t> zeros(size_t(std::min(kZeroPiece, length)), 0);
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = size_t(std::min<uint64_t>(zeros.size(), length - done));
+    NTFS_TRY_STATUS(write_stream_runs(runs, offset + done, std::span(zeros).first(n), true));
+    done += n;
+  }
+  return {};
+}
+
 SharedMftLayout Volume::mft() const {
   std::shared_lock lock(mft_lock_);
   return mft_;

@@ -132,6 +132,9 @@ class Volume {
   Status write_runs(std::span<const runlist::Run> runs, uint64_t offset, std::span<const uint8_t> bytes);
   Status write_stream_runs(std::span<const runlist::Run> runs, uint64_t offset,
                            std::span<const uint8_t> bytes, bool direct);
+  // Writes `length` zero bytes from `offset` of a stream straight to the
+  // device, in pieces of 1 MiB: for space that no record names yet.
+  Status zero_direct(std::span<const runlist::Run> runs, uint64_t offset, uint64_t length);
   // Reads [offset, offset + buffer.size()) of a stream through its runs;
   // sparse runs read as zeros.
   Status read_runs(std::span<const runlist::Run> runs, uint64_t offset, std::span<uint8_t> buffer);

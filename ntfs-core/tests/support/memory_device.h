@@ -43,4 +43,15 @@ class MemoryDevice : public ntfs_core::BlockDevice {
   bool writable_;
 };
 
+// A MemoryDevice whose reads that touch [from, to) fail with 5.
+class UnreadableRange : public MemoryDevice {
+ public:
+  using MemoryDevice::MemoryDevice;
+  uint64_t from = 0, to = 0;
+  int32_t read(uint64_t offset, uint8_t* buffer, size_t length) override {
+    if (offset < to && offset + length > from) return 5;
+    return MemoryDevice::read(offset, buffer, length);
+  }
+};
+
 }  // namespace ntfs_test

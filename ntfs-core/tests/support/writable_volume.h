@@ -71,6 +71,16 @@ ntfs_core::Result<Mounted<Device>> open_session(std::string_view name, bool jour
   return m;
 }
 
+// The fixture volume of each geometry, and a test name made from one.
+inline const auto kGeometries =
+    ::testing::Values("geom-512-512", "geom-512-4k", "geom-4k-4k", "geom-64k");
+inline std::string geometry_name(const ::testing::TestParamInfo<const char*>& info) {
+  std::string n = info.param;
+  for (char& c : n)
+    if (c == '-') c = '_';
+  return n;
+}
+
 inline bool is_missing(const ntfs_core::Error& e) {
   return e.kind() == ntfs_core::ErrorKind::Device && e.number() == ENOENT;
 }

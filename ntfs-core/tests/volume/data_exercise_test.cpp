@@ -125,12 +125,6 @@ TEST_P(Exercise, ModelAgreesAfterEveryOperationAndCommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Exercise,
-                         testing::Values("geom-512-512", "geom-512-4k", "geom-4k-4k", "geom-64k"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (c == '-') c = '_';
-                           return n;
-                         });
+                         ntfs_test::kGeometries, ntfs_test::geometry_name);
 
 }  // namespace

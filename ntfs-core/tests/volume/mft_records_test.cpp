@@ -69,17 +69,6 @@ TEST(FindFreeRecord, SequenceNumberFromTheFreeRecord) {
   }
 }
 
-// A device whose reads of one byte range fail.
-class UnreadableRange : public ntfs_test::MemoryDevice {
- public:
-  using MemoryDevice::MemoryDevice;
-  uint64_t from = 0, to = 0;
-  int32_t read(uint64_t offset, uint8_t* buffer, size_t length) override {
-    if (offset < to && offset + length > from) return 5;
-    return MemoryDevice::read(offset, buffer, length);
-  }
-};
-
 // A record that cannot be read is an error, never a free record.
 TEST(FindFreeRecord, ReadErrorIsReturned) {
   const auto& image = ntfs_test::journaled_image(kVolume);
@@ -87,7 +76,7 @@ TEST(FindFreeRecord, ReadErrorIsReturned) {
   auto probe = ntfs_test::open_memory(image);
   const auto first = probe->volume->find_free_record();
   ASSERT_TRUE(first);
-  auto m = ntfs_test::mount(std::make_unique<UnreadableRange>(image));
+  auto m = ntfs_test::mount(std::make_unique<ntfs_test::UnreadableRange>(image));
   ASSERT_TRUE(m);
   m->device->from = mft_offset(*m->volume, first->number);
   m->device->to = m->device->from + m->volume->record_size();
@@ -217,12 +206,6 @@ TEST_P(Growth, ThreeGrowthsCheckedByNtfs3g) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Growth,
-                         testing::Values("geom-512-512", "geom-512-4k", "geom-4k-4k", "geom-64k"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (c == '-') c = '_';
-                           return n;
-                         });
+                         ntfs_test::kGeometries, ntfs_test::geometry_name);
 
 }  // namespace
