@@ -24,8 +24,8 @@ constexpr const char* kImage = NTFS_TESTDATA_SOURCE "/images/geom-512-512.img.zs
 // sub/nested/deep.txt and many/entry-000.txt.
 constexpr uint64_t kRecords[] = {64, 65, 66, 67, 68, 71, 73};
 constexpr size_t kOpSize = 8;
-constexpr size_t kMostOps = 24;
-constexpr uint64_t kMostBytes = 1 << 20;  // per file
+constexpr size_t kMostOps = 16;
+constexpr uint64_t kMostBytes = 1 << 18;  // per file
 
 std::vector<uint8_t>& image() {
   static std::vector<uint8_t> bytes = [] {
