@@ -350,7 +350,9 @@ TEST(DataWrite, FilesMadeByNtfs3g) {
     ASSERT_TRUE(got && *got == model.files()[0].bytes);
     auto st = remounted->volume->stat(*remounted->volume->read_record(model.files()[0].record));
     ASSERT_TRUE(st);
-    if (!c.refusal) EXPECT_EQ(st->attributes & 0xA00, 0u) << "sparse or compressed bit left";
+    if (!c.refusal) {
+      EXPECT_EQ(st->attributes & 0xA00, 0u) << "sparse or compressed bit left";
+    }
     auto wrong = ntfs_test::bitmap_mismatches(*remounted->volume);
     ASSERT_TRUE(wrong);
     EXPECT_EQ(*wrong, *baseline);
