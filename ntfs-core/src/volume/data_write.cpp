@@ -214,7 +214,7 @@ Status Volume::write_file(uint64_t number, uint64_t offset, std::span<const uint
       NTFS_TRY_STATUS(write_non_resident(*stream, offset, data));
       NTFS_TRY_STATUS(touch_after_write(record, now));
       NTFS_TRY_STATUS(write_record(record));
-      NTFS_TRY_STATUS(refresh_parent_entries(record));
+      NTFS_TRY_STATUS(update_parent_entries(record));
       sp.keep();
       return {};
     }
@@ -226,7 +226,7 @@ Status Volume::write_file(uint64_t number, uint64_t offset, std::span<const uint
   NTFS_TRY_STATUS(write_pieces(*this, record, layout, offset, data));
   NTFS_TRY_STATUS(touch_after_write(record, now));
   NTFS_TRY_STATUS(apply_layout(record, layout));
-  NTFS_TRY_STATUS(refresh_parent_entries(record));
+  NTFS_TRY_STATUS(update_parent_entries(record));
   sp.keep();
   return {};
 }
@@ -240,14 +240,8 @@ Status Volume::set_size(uint64_t number, uint64_t size, uint64_t now) {
   const auto layout = NTFS_TRY(resize_data(record, size));
   NTFS_TRY_STATUS(touch_after_write(record, now));
   NTFS_TRY_STATUS(apply_layout(record, layout));
-  NTFS_TRY_STATUS(refresh_parent_entries(record));
+  NTFS_TRY_STATUS(update_parent_entries(record));
   sp.keep();
-  return {};
-}
-
-Status Volume::refresh_parent_entries(const FileRecord&) {
-  // The directory entries' copies of sizes and times are refreshed once the
-  // index edits are in.
   return {};
 }
 

@@ -161,15 +161,7 @@ Status Volume::free_file_storage(const FileRecord& record) {
   }
   NTFS_TRY_STATUS(free_record(*this, record));
   for (auto& extension : extensions) NTFS_TRY_STATUS(free_record(*this, std::move(extension)));
-  return release_extents(extents);
-}
-
-Status Volume::release_extents(std::span<const Extent> extents) {
-  if (extents.empty()) return {};
-  return with_allocator([&](allocator::Allocator& a, const RunList&) -> Status {
-    for (const auto& [first, length] : extents) NTFS_TRY_STATUS(a.release(first, length));
-    return flush_bitmap(extents);
-  });
+  return release_and_flush(extents);
 }
 
 }  // namespace ntfs_core::volume

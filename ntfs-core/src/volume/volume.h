@@ -336,8 +336,6 @@ class Volume {
   // Releases the extents (deferred while a journal is attached) and flushes
   // their $Bitmap bytes; nothing for an empty list.
   Status release_and_flush(std::span<const allocator::Extent> extents);
-  // Copies the file's sizes, times and attributes into its parents' entries.
-  Status refresh_parent_entries(const record::FileRecord& record);
 
   // ---- Consistency check and repair ----
   // Reads the whole volume's metadata (nothing is written) and reports what
@@ -386,9 +384,6 @@ class Volume {
   // Appends the (first cluster, count) of every mapped run of the record's
   // non-resident attributes; Corrupt "run outside volume".
   Status record_extents(const record::FileRecord& record, std::vector<allocator::Extent>& out);
-  // Releases the extents (held until the next commit while a journal is
-  // attached) and writes their $Bitmap bytes.
-  Status release_extents(std::span<const allocator::Extent> extents);
   // InvalidName when `moved` is `target_parent` or one of its ancestors, or
   // when the walk up from `target_parent` does not reach the root in time.
   Status check_not_ancestor(uint64_t moved, uint64_t target_parent);

@@ -1,7 +1,8 @@
 // Random writes and size changes against an in-memory model on copies of
 // every fixture geometry: after every operation the engine reads each touched
 // file back equal to the model; at every commit point the volume is marked
-// clean and a fresh mount of the image, ntfscat and the cluster bitmap agree.
+// clean and a fresh mount of the image, ntfscat, the cluster bitmap and our
+// check agree.
 //
 // NTFS_DATA_OPS sets the operations per geometry (short by default; 10000 is
 // the full run), NTFS_DATA_SEED the seed.
@@ -15,6 +16,7 @@
 #include "fixture.h"
 #include "ntfs_tools.h"
 #include "volume_access.h"
+#include "volume_patch.h"
 #include "writable_volume.h"
 
 namespace {
@@ -116,6 +118,9 @@ TEST_P(Exercise, ModelAgreesAfterEveryOperationAndCommit) {
     auto wrong = ntfs_test::bitmap_mismatches(*remounted->volume);
     ASSERT_TRUE(wrong) << wrong.error().text();
     ASSERT_EQ(*wrong, *baseline);
+    auto checked = remounted->volume->check();
+    ASSERT_TRUE(checked) << checked.error().text();
+    ASSERT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
     if (tools) check_with_ntfscat(m->device->image(), model);
     if (HasFatalFailure()) return;
   }

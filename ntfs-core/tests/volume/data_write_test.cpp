@@ -183,6 +183,65 @@ TEST(DataWrite, ZeroLengthWritePastTheEndGrowsTheFile) {
   EXPECT_NE(st->created, kNow);
 }
 
+// The parent directory's entry copies the file's sizes and times: a write and
+// a resize refresh it in the same call.
+TEST(DataWrite, ParentEntryFollowsTheFile) {
+  constexpr const char* kVolume = "geom-512-4k";
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  const uint64_t entry = record_of(kVolume, "many/entry-000.txt");
+  const uint64_t many = record_of(kVolume, "many");
+  auto key = [&] {
+    auto found = v.lookup_name(*v.read_record(many), u"entry-000.txt");
+    EXPECT_TRUE(found && *found);
+    return (*found)->file_name;
+  };
+  ASSERT_TRUE(v.write_file(entry, 300000, std::vector<uint8_t>(100, 1), kNow));
+  EXPECT_EQ(key().data_size, 300100u);
+  EXPECT_EQ(key().allocated_size, data_attribute(v, entry).non_resident()->allocated_size);
+  EXPECT_EQ(key().modified, kNow);
+  ASSERT_TRUE(v.set_size(entry, 3, kNow + 1));
+  EXPECT_EQ(key().data_size, 3u);
+  EXPECT_EQ(key().modified, kNow + 1);
+}
+
+// A change whose refresh of the parent's entries fails is rolled back whole:
+// the call fails and nothing of it stays staged.
+TEST(DataWrite, FailedParentRefreshRollsBackTheChange) {
+  constexpr const char* kVolume = "geom-512-4k";
+  const uint64_t entry = record_of(kVolume, "many/entry-000.txt");
+  const uint64_t many = record_of(kVolume, "many");
+  auto m = ntfs_test::open_session<ntfs_test::UnreadableRange>(kVolume);
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  // The parent's index blocks cannot be read.
+  auto allocation = v.open_stream(*v.read_record(many), attribute::kTypeIndexAllocation, "$I30");
+  ASSERT_TRUE(allocation && *allocation && (*allocation)->non_resident());
+  const auto& runs = (*allocation)->non_resident()->runs;
+  ASSERT_FALSE(runs.empty());
+  m->device->from = uint64_t(*runs.front().lcn) * v.cluster_size();
+  m->device->to = (uint64_t(*runs.back().lcn) + runs.back().length) * v.cluster_size();
+  v.cache.clear();
+  const auto state = ntfs_test::capture(v);
+  const auto before = ntfs_test::read_contents(v, entry);
+  ASSERT_TRUE(before);
+  const std::vector<std::function<Status()>> changes = {
+      [&] { return v.write_file(entry, 0, std::vector<uint8_t>{1, 2, 3}, kNow); },
+      [&] { return v.write_file(entry, 100000, std::vector<uint8_t>(5000, 1), kNow); },
+      [&] { return v.set_size(entry, 0, kNow); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE("change " + std::to_string(i));
+    EXPECT_TRUE(is_error(changes[i](), ErrorKind::Device));
+    EXPECT_EQ(ntfs_test::capture(v), state);
+    EXPECT_EQ(ntfs_test::read_contents(v, entry), before);
+  }
+  // Readable again, the same change goes through.
+  m->device->to = m->device->from;
+  ASSERT_TRUE(v.write_file(entry, 0, std::vector<uint8_t>{1, 2, 3}, kNow));
+}
+
 // A short write past the initialized size zeroes the rest of its last
 // cluster on the device; a resident file grown past a record moves into
 // clusters with its old bytes first; a resize to 0 leaves an empty
