@@ -19,6 +19,7 @@
 #include "name_normalization.h"
 #include "ntfs_file_system.h"
 #include "oslog/log_capture.h"
+#include "volume_requests.h"
 #include "volume_uuid.h"
 
 namespace fsmodule {
@@ -46,17 +47,10 @@ std::vector<Row> manifest(std::string_view name) {
   return rows;
 }
 
-template <class T, class Call>
-typename fskit::Reply<T>::Result await(Call call) {
-  module_test::Awaited<T> awaited;
-  call(awaited.reply());
-  return awaited.get();
-}
+using module_test::await;
 
-class VolumeTest : public ::testing::Test {
+class VolumeTest : public module_test::VolumeRequests {
  protected:
-  void SetUp() override { seam::reset(); }
-  void TearDown() override { seam::reset(); }
 
   // Loads the fixture; writable volumes get scripted consent and clean marks.
   std::shared_ptr<NTFSVolume> mount(std::string_view fixture, bool writable = false,
@@ -78,25 +72,6 @@ class VolumeTest : public ::testing::Test {
     if (!v) return nullptr;
     EXPECT_EQ((*v)->writable(), writable);
     return *v;
-  }
-
-  fskit::ItemPointer root(NTFSVolume& v) {
-    auto r = await<fskit::ItemPointer>([&](auto reply) { v.activate({}, reply); });
-    EXPECT_TRUE(r);
-    return r ? *r : nullptr;
-  }
-
-  foundation::Result<fskit::ItemPointer> walk(NTFSVolume& v, const std::string& path) {
-    fskit::ItemPointer item = root(v);
-    if (path == ".") return item;
-    std::stringstream s(path);
-    for (std::string part; std::getline(s, part, '/');) {
-      auto found = await<fskit::ItemAndName>(
-          [&](auto reply) { v.lookupItem(fskit::FileName(part), item, reply); });
-      if (!found) return tl::unexpected(found.error());
-      item = found->item;
-    }
-    return item;
   }
 
   // Every entry of one enumeration, packed `perCall` at a time; `between`
@@ -124,9 +99,6 @@ class VolumeTest : public ::testing::Test {
     }
     return all;
   }
-
-  module_test::TemporaryContainer container;
-  std::optional<module_test::VolumeCopy> copy;
 };
 
 TEST_F(VolumeTest, PropertiesAndCapabilities) {

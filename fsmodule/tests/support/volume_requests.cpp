@@ -36,6 +36,7 @@ fskit::ItemPointer VolumeRequests::root(fsmodule::NTFSVolume& v) {
 
 foundation::Result<fskit::ItemPointer> VolumeRequests::walk(fsmodule::NTFSVolume& v, const std::string& path) {
   fskit::ItemPointer item = root(v);
+  if (path == ".") return item;
   std::stringstream s(path);
   for (std::string part; std::getline(s, part, '/');) {
     auto found = await<fskit::ItemAndName>(

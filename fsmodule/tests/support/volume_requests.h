@@ -46,7 +46,7 @@ class VolumeRequests : public ::testing::Test {
   std::shared_ptr<fsmodule::NTFSVolume> mountFake(bool writable = true);
 
   fskit::ItemPointer root(fsmodule::NTFSVolume& v);
-  // The item at a '/'-separated path from the root.
+  // The item at a '/'-separated path from the root ("." is the root).
   foundation::Result<fskit::ItemPointer> walk(fsmodule::NTFSVolume& v, const std::string& path);
   // The directory's verifier: a change in it moves the verifier on.
   static fskit::DirectoryVerifier verifierOf(const fskit::ItemPointer& directory);
