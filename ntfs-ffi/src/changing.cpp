@@ -1,7 +1,10 @@
 // The C interface's changing functions whose engine bodies are built. Each
 // runs alone on the handle in the changing frame.
+#include <span>
+
 #include "changing_frame.h"
 #include "ntfs_ffi.h"
+#include "ntfs_time.h"
 #include "volume/volume.h"
 
 using ntfs_core::Status;
@@ -11,6 +14,22 @@ using ntfs_ffi::kArgumentFault;
 using ntfs_ffi::mutating_call;
 
 extern "C" {
+
+int32_t ntfs_write(VolumeHandle* h, uint64_t record, uint64_t offset, const void* bytes,
+                   size_t length) {
+  if (h == nullptr || bytes == nullptr) return kArgumentFault;
+  const std::span data(static_cast<const uint8_t*>(bytes), length);
+  return mutating_call(*h, [&](Volume& volume) {
+    return volume.write_file(record, offset, data, ntfs_ffi::now_ntfs_time());
+  });
+}
+
+int32_t ntfs_set_size(VolumeHandle* h, uint64_t record, uint64_t size) {
+  if (h == nullptr) return kArgumentFault;
+  return mutating_call(*h, [&](Volume& volume) {
+    return volume.set_size(record, size, ntfs_ffi::now_ntfs_time());
+  });
+}
 
 int32_t ntfs_enable_writes(VolumeHandle* h) {
   if (h == nullptr) return kArgumentFault;

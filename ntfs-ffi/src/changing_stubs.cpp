@@ -53,16 +53,6 @@ int32_t ntfs_rename(VolumeHandle* h, uint64_t, const char* source_name, size_t s
   return mutating_call(*h, not_built);
 }
 
-int32_t ntfs_write(VolumeHandle* h, uint64_t, uint64_t, const void* bytes, size_t) {
-  if (h == nullptr || bytes == nullptr) return kArgumentFault;
-  return mutating_call(*h, not_built);
-}
-
-int32_t ntfs_set_size(VolumeHandle* h, uint64_t, uint64_t) {
-  if (h == nullptr) return kArgumentFault;
-  return mutating_call(*h, not_built);
-}
-
 int32_t ntfs_set_stream(VolumeHandle* h, uint64_t, const char* name, size_t name_length,
                         const void* data, size_t length) {
   if (h == nullptr) return kArgumentFault;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -441,6 +442,92 @@ TEST_F(Changing, ADeviceFailingAtEachWriteLeavesNothingOfTheCallStaged) {
       EXPECT_EQ(ntfs_recover(h()), 0) << ffi_test::last_error();
       EXPECT_EQ(ntfs_enable_writes(h()), 0) << ffi_test::last_error();
       if (n >= writes_of_call) break;
+    }
+  }
+}
+
+// File data through the C interface: refused until writes are enabled, then
+// written and resized; a device failing at each write of a call leaves the
+// file as it was.
+std::vector<uint8_t> file_bytes(VolumeHandle* h, uint64_t record) {
+  NtfsStat st{};
+  EXPECT_EQ(ntfs_stat(h, record, &st), 0);
+  std::vector<uint8_t> out(st.size);
+  size_t got = 0;
+  EXPECT_EQ(ntfs_read(h, record, 0, out.data(), out.size(), &got), 0);
+  out.resize(got);
+  return out;
+}
+
+uint64_t lookup(VolumeHandle* h, const char* name) {
+  NtfsStat st{};
+  EXPECT_EQ(ntfs_lookup(h, NTFS_ROOT_RECORD, name, std::strlen(name), &st), 0);
+  return st.record;
+}
+
+TEST_F(Changing, FileDataIsRefusedUntilWritesAreEnabledThenWrittenAndResized) {
+  const uint64_t file = lookup(h(), "hello.txt");
+  const std::vector<uint8_t> hello = file_bytes(h(), file);
+  EXPECT_EQ(ntfs_write(h(), file, 0, "x", 1), -11);
+  EXPECT_EQ(ffi_test::last_error(), not_safe("writes are not enabled"));
+  EXPECT_EQ(ntfs_set_size(h(), file, 0), -11);
+  enable();
+  ASSERT_EQ(ntfs_write(h(), file, 20, "world", 5), 0) << ffi_test::last_error();
+  auto want = hello;
+  want.resize(25, 0);
+  std::memcpy(want.data() + 20, "world", 5);
+  EXPECT_EQ(file_bytes(h(), file), want);
+  ASSERT_EQ(ntfs_set_size(h(), file, 5), 0) << ffi_test::last_error();
+  want.resize(5);
+  EXPECT_EQ(file_bytes(h(), file), want);
+  ASSERT_EQ(ntfs_set_size(h(), file, 9000), 0) << ffi_test::last_error();
+  want.resize(9000, 0);
+  EXPECT_EQ(file_bytes(h(), file), want);
+  EXPECT_EQ(ntfs_write(h(), file, 0, "", 0), 0);
+}
+
+TEST_F(Changing, FileDataCallsFailingAtEachDeviceWriteLeaveTheFileAsItWas) {
+  const auto image = device->image;
+  const std::vector<uint8_t> large(200 << 10, 0x6B);
+  struct Case {
+    const char* what;
+    std::function<int32_t(VolumeHandle*, uint64_t)> run;
+  };
+  const Case cases[] = {
+      {"small write", [](auto* x, uint64_t f) { return ntfs_write(x, f, 100, "small", 5); }},
+      {"large write", [&](auto* x, uint64_t f) { return ntfs_write(x, f, 4096, large.data(), large.size()); }},
+      {"grow", [](auto* x, uint64_t f) { return ntfs_set_size(x, f, 300000); }},
+      {"shrink", [](auto* x, uint64_t f) { return ntfs_set_size(x, f, 10); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t writes_of_call = 0;
+    for (uint64_t n = 0; n == 0 || n <= writes_of_call; ++n) {
+      SCOPED_TRACE("failing write " + std::to_string(n));
+      open_image(image);
+      enable();
+      const uint64_t file = lookup(h(), "data.bin");
+      const auto before = file_bytes(h(), file);
+      now += 1500ms;
+      const uint64_t start = device->writes;
+      if (n > 0) device->fail_write_at = start + n;
+      const int32_t code = c.run(h(), file);
+      if (n == 0) {
+        ASSERT_EQ(code, 0) << ffi_test::last_error();
+        writes_of_call = device->writes - start;
+        continue;
+      }
+      device->fail_write_at = 0;
+      if (code == 0) continue;
+      EXPECT_EQ(code, -6);
+      EXPECT_EQ(ntfs_commit(h()), 0) << ffi_test::last_error();
+      // Pieces over 64 KiB go straight to the device: where the large write
+      // reached, old bytes, new bytes or zeros; everything else as it was.
+      const auto after = file_bytes(h(), file);
+      ASSERT_EQ(after.size(), before.size());
+      for (size_t i = 0; i < after.size(); ++i)
+        if (after[i] != before[i] && (c.what != std::string("large write") || (after[i] != 0x6B && after[i] != 0)))
+          ADD_FAILURE() << "byte " << i << " changed";
     }
   }
 }
