@@ -17,10 +17,6 @@ using attribute::kTypeIndexRoot;
 using attribute::kTypeStandardInformation;
 using record::FileRecord;
 
-namespace {
-constexpr const char* kI30 = "$I30";
-}  // namespace
-
 Result<FileRecord> read_parent(Volume& v, uint64_t number) {
   auto parent = NTFS_TRY(v.read_record(number));
   if (!parent.is_in_use() || !parent.is_directory() || parent.base_reference() != 0)
@@ -35,10 +31,8 @@ Result<std::u16string> new_name_units(std::string_view name) {
 }
 
 Result<std::vector<uint8_t>> empty_index_root_like(const FileRecord& parent) {
-  auto root = NTFS_TRY(parent.find(kTypeIndexRoot, kI30));
-  if (!root) return corrupt(kDirectoryHasNoIndexRoot);
-  if (root->is_non_resident) return corrupt(attribute::kExpectedResident);
-  return index::empty_root_value(NTFS_TRY(root->resident_value()));
+  const auto root = NTFS_TRY(find_index_root(parent));
+  return index::empty_root_value(NTFS_TRY(root.resident_value()));
 }
 
 Result<NewRecord> build_new_record(const FileRecord& parent, FreeRecord slot,
@@ -60,7 +54,7 @@ Result<NewRecord> build_new_record(const FileRecord& parent, FreeRecord slot,
   const auto id = uint16_t(attributes.size());
   if (directory) {
     const auto root = NTFS_TRY(empty_index_root_like(parent));
-    attributes.push_back(NTFS_TRY(attribute::build_resident(kTypeIndexRoot, kI30, root, id, false)));
+    attributes.push_back(NTFS_TRY(attribute::build_resident(kTypeIndexRoot, kIndexName, root, id, false)));
   } else {
     attributes.push_back(NTFS_TRY(attribute::build_resident(kTypeData, "", {}, id, false)));
   }

@@ -54,4 +54,19 @@ Status add_file_attributes(FileRecord& record, uint32_t bits) {
   return record.patch(at, at + 4, value);
 }
 
+Status Volume::set_times(uint64_t number, std::optional<uint64_t> created,
+                         std::optional<uint64_t> modified, std::optional<uint64_t> accessed,
+                         uint64_t now) {
+  if (!writing.writes_enabled) return fail(Error::not_safe_to_write(kWritesNotEnabled));
+  auto record = NTFS_TRY(read_record(number));
+  if (!record.is_in_use() || record.base_reference() != 0) return fail(Error::not_found());
+  NTFS_TRY_STATUS(patch_times(record, {created, modified, now, accessed}));
+  NTFS_TRY_STATUS(begin_modification());
+  auto sp = NTFS_TRY(savepoint());
+  NTFS_TRY_STATUS(write_record(record));
+  NTFS_TRY_STATUS(update_parent_entries(record));
+  sp.keep();
+  return {};
+}
+
 }  // namespace ntfs_core::volume

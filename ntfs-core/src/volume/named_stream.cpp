@@ -1,0 +1,143 @@
+// Named data streams: replacing the whole value of one, and removing one.
+// Only records that keep every attribute in themselves are changed.
+#include "base/bytes.h"
+#include "volume/namespace.h"
+#include "volume/times.h"
+#include "volume/volume.h"
+
+namespace ntfs_core::volume {
+
+using allocator::Extent;
+using attribute::kTypeData;
+using record::FileRecord;
+
+namespace {
+
+bool is_valid_stream_name(std::u16string_view units) {
+  if (units.empty() || units.size() > filename::kMaxNameUnits) return false;
+  return units.find_first_of(std::u16string_view(u"/:\\\0", 4)) == std::u16string_view::npos;
+}
+
+// Where a stream named `name` goes: before the first attribute of a higher
+// type or a named $DATA whose name collates after it; else at the end.
+Result<size_t> stream_position(const FileRecord& record, collation::Upcase upcase,
+                               std::u16string_view name) {
+  auto it = record.attributes();
+  while (auto next = it.next()) {
+    const auto a = NTFS_TRY(std::move(*next));
+    if (a.type_code < kTypeData) continue;
+    if (a.type_code > kTypeData) return a.offset;
+    const auto units = filename::Utf16le{a.name_bytes()}.to_units();
+    if (collation::collate(upcase, units, name) > 0) return a.offset;
+  }
+  return record.used - 8;
+}
+
+}  // namespace
+
+Status replace_attribute_at(FileRecord& record, size_t offset, std::span<const uint8_t> bytes) {
+  return record.replace_attribute(offset, offset, bytes);
+}
+
+Result<FileRecord> Volume::check_stream_target(uint64_t number) {
+  auto record = NTFS_TRY(read_record(number));
+  if (!record.is_in_use() || record.base_reference() != 0) return fail(Error::not_found());
+  if (number < kFirstUserRecord && number != kRootRecord) return unsupported(kStreamOnSystemFile);
+  if (NTFS_TRY(record.find(attribute::kTypeAttributeList, "")))
+    return unsupported(kStreamWithAttributeList);
+  return record;
+}
+
+Result<std::optional<std::vector<Extent>>> Volume::remove_named_stream(FileRecord& record,
+                                                                        std::u16string_view name) {
+  const auto upcase = NTFS_TRY(this->upcase());
+  auto it = record.attributes();
+  while (auto next = it.next()) {
+    const auto a = NTFS_TRY(std::move(*next));
+    if (a.type_code != kTypeData || a.name_size == 0) continue;
+    if (collation::collate(upcase, filename::Utf16le{a.name_bytes()}.to_units(), name) != 0) continue;
+    std::vector<Extent> extents;
+    if (a.is_non_resident) {
+      for (const auto& run : NTFS_TRY(a.non_resident()).runs) {
+        if (!run.lcn || run.length == 0) continue;
+        const auto end = *run.lcn >= 0 ? bytes::checked_add(uint64_t(*run.lcn), run.length) : std::nullopt;
+        if (!end || *end > cluster_count()) return corrupt(kRunOutsideVolume);
+        extents.emplace_back(uint64_t(*run.lcn), run.length);
+      }
+    }
+    NTFS_TRY_STATUS(record.replace_attribute(a.offset, a.offset + a.bytes.size(), {}));
+    return std::optional(std::move(extents));
+  }
+  return std::optional<std::vector<Extent>>();
+}
+
+Status Volume::set_stream(uint64_t number, std::string_view name, std::span<const uint8_t> value,
+                          uint64_t now) {
+  if (!writing.writes_enabled) return fail(Error::not_safe_to_write(kWritesNotEnabled));
+  const auto units = bytes::utf8_to_utf16(name);
+  if (!units || !is_valid_stream_name(*units)) return fail(Error::invalid_name());
+  auto record = NTFS_TRY(check_stream_target(number));
+  NTFS_TRY_STATUS(begin_modification());
+  auto sp = NTFS_TRY(savepoint());
+  const auto replaced = NTFS_TRY(remove_named_stream(record, *units));
+  const size_t position = NTFS_TRY(stream_position(record, NTFS_TRY(upcase()), *units));
+  const uint16_t id = NTFS_TRY(record.take_attribute_id());
+
+  RunList runs;
+  uint64_t allocated = 0;
+  {
+    const auto resident = NTFS_TRY(attribute::build_resident(kTypeData, name, value, id, false));
+    FileRecord attempt = record;
+    if (replace_attribute_at(attempt, position, resident)) {
+      record = std::move(attempt);
+    } else if (value.empty()) {
+      return unsupported(record::kRecordFull);
+    } else {
+      const uint64_t cs = cluster_size();
+      const uint64_t clusters = (value.size() + cs - 1) / cs;
+      allocated = clusters * cs;
+      const auto zone = mft_zone();
+      const auto claimed = NTFS_TRY(with_allocator([&](allocator::Allocator& a, const RunList&) {
+        return a.allocate(clusters, std::nullopt, zone.first, zone.second);
+      }));
+      runs = to_runs({}, claimed);
+      // A failure from here on is rolled back with the savepoint, claims included.
+      const auto attribute = NTFS_TRY(attribute::build_non_resident(
+          kTypeData, name, id, runs, {allocated, value.size(), value.size()}));
+      NTFS_TRY_STATUS(replace_attribute_at(record, position, attribute));
+      NTFS_TRY_STATUS(with_allocator(
+          [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
+    }
+  }
+  NTFS_TRY_STATUS(patch_change_time(record, now));
+  if (!runs.empty()) {
+    std::vector<uint8_t> padded(allocated, 0);
+    std::copy(value.begin(), value.end(), padded.begin());
+    NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, padded.size() > kDirectWriteThreshold));
+  }
+  NTFS_TRY_STATUS(write_record(record));
+  if (replaced) NTFS_TRY_STATUS(release_extents(*replaced));
+  NTFS_TRY_STATUS(update_parent_entries(record));
+  sp.keep();
+  return {};
+}
+
+Status Volume::remove_stream(uint64_t number, std::string_view name, uint64_t now) {
+  if (!writing.writes_enabled) return fail(Error::not_safe_to_write(kWritesNotEnabled));
+  if (name.empty()) return fail(Error::invalid_name());
+  auto record = NTFS_TRY(check_stream_target(number));
+  const auto units = bytes::utf8_to_utf16(name);
+  if (!units) return fail(Error::not_found());
+  const auto removed = NTFS_TRY(remove_named_stream(record, *units));
+  if (!removed) return fail(Error::not_found());
+  NTFS_TRY_STATUS(begin_modification());
+  auto sp = NTFS_TRY(savepoint());
+  NTFS_TRY_STATUS(patch_change_time(record, now));
+  NTFS_TRY_STATUS(write_record(record));
+  NTFS_TRY_STATUS(release_extents(*removed));
+  NTFS_TRY_STATUS(update_parent_entries(record));
+  sp.keep();
+  return {};
+}
+
+}  // namespace ntfs_core::volume

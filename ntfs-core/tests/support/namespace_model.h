@@ -1,0 +1,446 @@
+// A model of a volume's namespace for exercisers: every item under the root
+// with its name, kind, contents, named streams and the times set on it, kept
+// as plain maps, and a comparison of the model with what the engine reads.
+//
+//   ntfs_test::NamespaceModel model;
+//   model.load(volume);               // the volume as it stands
+//   ... change the volume and the model alike ...
+//   std::string d = model.differences(volume);   // "" when they agree
+//
+// Names compare through the volume's $UpCase table, as the engine's do.
+// System records (below 24) are not part of the model.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "format/collation.h"
+#include "volume/volume.h"
+
+namespace ntfs_test {
+
+struct ModelItem {
+  bool directory = false;
+  uint64_t parent = 0;
+  std::u16string name;
+  std::string data;
+  // Named streams in the letter case last set.
+  std::vector<std::pair<std::u16string, std::string>> streams;
+  // Created, modified and accessed, once set_times gave them.
+  std::optional<std::array<uint64_t, 3>> times;
+  // Contents that change under the model (the journal file): not compared.
+  bool opaque = false;
+};
+
+class NamespaceModel {
+ public:
+  std::map<uint64_t, ModelItem> items;  // by record number; the root is not an item
+  std::map<uint64_t, std::set<uint64_t>> children;
+  std::vector<uint16_t> upcase;
+
+  bool same(std::u16string_view a, std::u16string_view b) const {
+    return ntfs_core::collation::collate(table(), a, b) == 0;
+  }
+
+  std::optional<uint64_t> find(uint64_t directory, std::u16string_view name) const {
+    auto it = children.find(directory);
+    if (it == children.end()) return std::nullopt;
+    for (uint64_t r : it->second)
+      if (same(items.at(r).name, name)) return r;
+    return std::nullopt;
+  }
+
+  bool is_directory(uint64_t r) const {
+    return r == ntfs_core::volume::kRootRecord || (items.contains(r) && items.at(r).directory);
+  }
+  bool empty(uint64_t r) const { return !children.contains(r) || children.at(r).empty(); }
+  // True when `r` is `ancestor` or lies below it.
+  bool below(uint64_t r, uint64_t ancestor) const {
+    for (unsigned steps = 0; steps < 100000; ++steps) {
+      if (r == ancestor) return true;
+      if (r == ntfs_core::volume::kRootRecord) return false;
+      r = items.at(r).parent;
+    }
+    return true;
+  }
+
+  void add(uint64_t r, ModelItem item) {
+    children[item.parent].insert(r);
+    if (item.directory) children[r];
+    items[r] = std::move(item);
+  }
+  void erase(uint64_t r) {
+    children[items.at(r).parent].erase(r);
+    children.erase(r);
+    items.erase(r);
+  }
+  void move(uint64_t r, uint64_t parent, std::u16string name) {
+    children[items.at(r).parent].erase(r);
+    items.at(r).parent = parent;
+    items.at(r).name = std::move(name);
+    children[parent].insert(r);
+  }
+  std::string* stream(uint64_t r, std::u16string_view name) {
+    for (auto& [n, value] : items.at(r).streams)
+      if (same(n, name)) return &value;
+    return nullptr;
+  }
+  void set_stream(uint64_t r, std::u16string name, std::string value) {
+    auto& streams = items.at(r).streams;
+    std::erase_if(streams, [&](const auto& s) { return same(s.first, name); });
+    streams.emplace_back(std::move(name), std::move(value));
+  }
+  void remove_stream(uint64_t r, std::u16string_view name) {
+    std::erase_if(items.at(r).streams, [&](const auto& s) { return same(s.first, name); });
+  }
+
+  std::string path(uint64_t r) const {
+    std::string p;
+    while (r != ntfs_core::volume::kRootRecord) {
+      const auto& item = items.at(r);
+      p = "/" + ntfs_core::bytes::utf16_to_utf8(item.name) + p;
+      r = item.parent;
+    }
+    return p.empty() ? "/" : p;
+  }
+
+  // Reads the whole tree under the root through the engine.
+  ntfs_core::Status load(ntfs_core::volume::Volume& v) {
+    items.clear();
+    children.clear();
+    auto table_span = NTFS_TRY(v.upcase());
+    upcase.assign(table_span.begin(), table_span.end());
+    children[ntfs_core::volume::kRootRecord];
+    return load_directory(v, ntfs_core::volume::kRootRecord);
+  }
+
+  // "" when the engine reads the model: every directory's names and records,
+  // every item's kind, size, link count, contents, streams and set times.
+  std::string differences(ntfs_core::volume::Volume& v) const {
+    std::string out;
+    for (const auto& [directory, expected] : children) {
+      auto listed = listing(v, directory);
+      if (!listed) return "listing " + path(directory) + ": " + listed.error().text();
+      std::map<uint64_t, std::u16string> want;
+      for (uint64_t r : expected) want[r] = items.at(r).name;
+      if (*listed != want) out += "directory " + path(directory) + " lists other names\n";
+    }
+    for (const auto& [r, item] : items) {
+      auto problem = item_differences(v, r, item);
+      if (!problem.empty()) out += path(r) + ": " + problem + "\n";
+      if (out.size() > 4000) break;
+    }
+    return out;
+  }
+
+  // The names and records a directory lists, system records left out.
+  static ntfs_core::Result<std::map<uint64_t, std::u16string>> listing(ntfs_core::volume::Volume& v,
+                                                                      uint64_t directory) {
+    auto record = NTFS_TRY(v.read_record(directory));
+    std::map<uint64_t, std::u16string> out;
+    for (auto& e : NTFS_TRY(v.list_directory(record)))
+      if (e.record >= ntfs_core::volume::kFirstUserRecord) out[e.record] = e.file_name.name;
+    return out;
+  }
+
+ private:
+  ntfs_core::collation::Upcase table() const {
+    return ntfs_core::collation::Upcase(upcase.data(), ntfs_core::collation::kUpcaseUnits);
+  }
+
+  ntfs_core::Status load_directory(ntfs_core::volume::Volume& v, uint64_t directory) {
+    for (const auto& [r, name] : NTFS_TRY(listing(v, directory))) {
+      auto record = NTFS_TRY(v.read_record(r));
+      ModelItem item;
+      item.directory = record.is_directory();
+      item.parent = directory;
+      item.name = name;
+      item.opaque = directory == ntfs_core::volume::kRootRecord && name == ntfs_core::volume::kJournalFileName;
+      if (!item.directory && !item.opaque) {
+        if (auto data = NTFS_TRY(v.open_data(record))) {
+          auto bytes = NTFS_TRY(v.read_whole(*data, uint64_t(1) << 30, "data"));
+          item.data.assign(bytes.begin(), bytes.end());
+        }
+      }
+      for (const auto& s : NTFS_TRY(v.list_streams(record))) {
+        auto stream = NTFS_TRY(v.open_stream(record, ntfs_core::attribute::kTypeData, s));
+        auto bytes = NTFS_TRY(v.read_whole(*stream, uint64_t(1) << 30, "stream"));
+        item.streams.emplace_back(*ntfs_core::bytes::utf8_to_utf16(s), std::string(bytes.begin(), bytes.end()));
+      }
+      add(r, std::move(item));
+      if (record.is_directory()) NTFS_TRY_STATUS(load_directory(v, r));
+    }
+    return {};
+  }
+
+  std::string item_differences(ntfs_core::volume::Volume& v, uint64_t r, const ModelItem& item) const {
+    auto record = v.read_record(r);
+    if (!record) return "read: " + record.error().text();
+    auto stat = v.stat(*record);
+    if (!stat) return "stat: " + stat.error().text();
+    if (stat->is_directory != item.directory) return "kind";
+    if (stat->link_count != 1) return "link count " + std::to_string(stat->link_count);
+    if (stat->parent != item.parent) return "parent " + std::to_string(stat->parent);
+    if (!item.directory && !item.opaque) {
+      if (stat->size != item.data.size()) return "size " + std::to_string(stat->size);
+      auto data = v.open_data(*record);
+      if (!data) return "data: " + data.error().text();
+      std::string got;
+      if (*data) {
+        auto bytes = v.read_whole(**data, uint64_t(1) << 30, "data");
+        if (!bytes) return "data: " + bytes.error().text();
+        got.assign(bytes->begin(), bytes->end());
+      }
+      if (got != item.data) return "contents";
+    }
+    if (item.times) {
+      const auto& t = *item.times;
+      if (stat->created != t[0] || stat->modified != t[1] || stat->accessed != t[2]) return "times";
+    }
+    auto streams = v.list_streams(*record);
+    if (!streams) return "streams: " + streams.error().text();
+    std::set<std::string> want, got(streams->begin(), streams->end());
+    for (const auto& [name, value] : item.streams) {
+      const std::string utf8 = ntfs_core::bytes::utf16_to_utf8(name);
+      want.insert(utf8);
+      auto s = v.open_stream(*record, ntfs_core::attribute::kTypeData, utf8);
+      if (!s || !*s) return "stream " + utf8 + " missing";
+      auto bytes = v.read_whole(**s, uint64_t(1) << 30, "stream");
+      if (!bytes || std::string(bytes->begin(), bytes->end()) != value) return "stream " + utf8 + " contents";
+    }
+    if (want != got) return "stream names";
+    return {};
+  }
+};
+
+// Runs a changing call; on NoSpace with changes uncommitted, commits and
+// runs it once more, as the C interface does.
+template <class Op>
+auto retry_after_commit(ntfs_core::volume::Volume& v, Op&& op) -> decltype(op()) {
+  auto r = op();
+  if (!r && r.error().kind() == ntfs_core::ErrorKind::NoSpace && v.has_uncommitted() && v.commit())
+    r = op();
+  return r;
+}
+
+inline std::u16string u16(const std::string& s) { return ntfs_core::bytes::utf8_to_utf16(s).value_or(u"?"); }
+inline std::string u8(std::u16string_view s) { return ntfs_core::bytes::utf16_to_utf8(s); }
+
+inline bool valid_name(std::u16string_view n) {
+  if (n.empty() || n.size() > 255 || n.back() == u'.' || n.back() == u' ') return false;
+  for (char16_t c : n)
+    if (c < 0x20 || std::u16string_view(u"\"*/:<>?\\|").find(c) != std::u16string_view::npos) return false;
+  return true;
+}
+
+inline std::u16string flip_case(std::u16string n) {
+  for (auto& c : n) {
+    if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+    else if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+  }
+  return n;
+}
+
+// A random mix of namespace operations over a volume and its model: each
+// call's outcome is predicted from the model, and a success is applied to it.
+// `pick` chooses (seeded randomness, or fuzz input).
+struct Exerciser {
+  using Volume = ntfs_core::volume::Volume;
+  using ErrorKind = ntfs_core::ErrorKind;
+  using NodeKind = ntfs_core::volume::NodeKind;
+  using Error = ntfs_core::Error;
+  Volume* volume;
+  NamespaceModel& m;
+  std::function<uint64_t(uint64_t)> pick;  // a number below its argument
+  uint64_t now = 0x01DA'0000'0000'0000ull;
+  uint64_t counter = 0;
+  std::string last{};  // the last operation, for failure messages
+
+  Volume& v() { return *volume; }
+
+  std::vector<uint64_t> directories() const {
+    std::vector<uint64_t> out;
+    for (const auto& [d, kids] : m.children) out.push_back(d);
+    return out;
+  }
+  std::optional<uint64_t> any_item() {
+    std::vector<uint64_t> out;
+    for (const auto& [r, item] : m.items)
+      if (!item.opaque) out.push_back(r);
+    if (out.empty()) return std::nullopt;
+    return out[pick(out.size())];
+  }
+
+  std::u16string fresh_name(uint64_t directory) {
+    const std::u16string digits = u16(std::to_string(++counter));
+    switch (pick(10)) {
+      case 4:
+        if (!m.empty(directory)) {
+          auto kids = std::vector<uint64_t>(m.children.at(directory).begin(), m.children.at(directory).end());
+          return flip_case(m.items.at(kids[pick(kids.size())]).name);
+        }
+        return u"v" + digits;
+      case 5: return std::u16string(255 - digits.size(), u'n') + digits;
+      case 6: return u"한글 이름 " + digits;
+      case 7: return u"\xD83D\xDE00 emoji " + digits;
+      case 8: {
+        auto r = any_item();
+        return r ? m.items.at(*r).name : u"x" + digits;
+      }
+      case 9: {
+        const std::u16string bad[] = {digits + u".", u"a:" + digits, std::u16string(256, u'x'),
+                                      u"tab\x01" + digits, digits + u" "};
+        return bad[pick(5)];
+      }
+      default: return (pick(2) ? u"File-" : u"dir_") + digits;
+    }
+  }
+
+  template <class R>
+  std::string expect(const R& got, std::optional<ErrorKind> want, bool record_full_allowed = false,
+                     bool no_space_allowed = false) {
+    if (!got) {
+      const auto& e = got.error();
+      if (record_full_allowed && e.is(ErrorKind::Unsupported, ntfs_core::record::kRecordFull)) return "skip";
+      if (no_space_allowed && e.kind() == ErrorKind::NoSpace) return "skip";
+      if (want && e.kind() == *want) return "fail";
+      return last + ": got " + e.text();
+    }
+    if (want) return last + ": succeeded, expected error kind " + std::to_string(int(*want));
+    return "";
+  }
+
+  // One operation; "" or "skip"/"fail" when the outcome was right, else the
+  // mismatch.
+  std::string step() {
+    now += 10'000'000;
+    switch (pick(20)) {
+      case 0: case 1: case 2: case 3: case 4: return create(NodeKind::File);
+      case 5: case 6: return create(NodeKind::Directory);
+      case 7: case 8: case 9: return remove();
+      case 10: case 11: case 12: case 13: return rename();
+      case 14: return set_times();
+      case 15: case 16: case 17: return set_stream();
+      default: return remove_stream();
+    }
+  }
+
+  std::string create(NodeKind kind) {
+    const auto dirs = directories();
+    const uint64_t d = dirs[pick(dirs.size())];
+    const auto name = fresh_name(d);
+    last = "create " + m.path(d) + "/" + u8(name);
+    std::optional<ErrorKind> want;
+    if (!valid_name(name)) want = ErrorKind::InvalidName;
+    else if (m.find(d, name)) want = ErrorKind::Exists;
+    auto r = retry_after_commit(v(), [&] { return v().create(d, u8(name), kind, now); });
+    // A directory whose record is full (a long name and a security
+    // descriptor) cannot take an index allocation without an attribute list.
+    auto outcome = expect(r, want, true, true);
+    if (outcome.empty()) {
+      ModelItem item;
+      item.directory = kind == NodeKind::Directory;
+      item.parent = d;
+      item.name = name;
+      m.add(*r, std::move(item));
+    }
+    return outcome;
+  }
+
+  std::string remove() {
+    const auto r = any_item();
+    if (!r) return "skip";
+    const auto item = m.items.at(*r);
+    const bool missing = pick(10) == 0;
+    const auto name = missing ? u"missing-" + u16(std::to_string(++counter)) : (pick(2) ? flip_case(item.name) : item.name);
+    last = "remove " + m.path(item.parent) + "/" + u8(name);
+    std::optional<ErrorKind> want;
+    if (missing) want = ErrorKind::NotFound;
+    else if (item.directory && !m.empty(*r)) want = ErrorKind::NotEmpty;
+    auto got = retry_after_commit(v(), [&] { return v().remove(item.parent, u8(name), now); });
+    auto outcome = expect(got, want);
+    if (outcome.empty()) m.erase(*r);
+    return outcome;
+  }
+
+  std::string rename() {
+    const auto r = any_item();
+    if (!r) return "skip";
+    const auto item = m.items.at(*r);
+    const auto dirs = directories();
+    const uint64_t target = pick(3) == 0 ? item.parent : dirs[pick(dirs.size())];
+    const auto name = pick(5) == 0 ? flip_case(item.name) : fresh_name(target);
+    const auto source = pick(2) ? flip_case(item.name) : item.name;
+    last = "rename " + m.path(*r) + " to " + m.path(target) + "/" + u8(name);
+    std::optional<ErrorKind> want;
+    if (!valid_name(name)) want = ErrorKind::InvalidName;
+    else if (target == item.parent && m.same(item.name, name)) want = std::nullopt;
+    else if (m.find(target, name)) want = ErrorKind::Exists;
+    else if (item.directory && target != item.parent && m.below(target, *r)) want = ErrorKind::InvalidName;
+    auto got = retry_after_commit(
+        v(), [&] { return v().rename(item.parent, u8(source), target, u8(name), now); });
+    auto outcome = expect(got, want, true, true);
+    if (outcome.empty()) m.move(*r, target, name);
+    return outcome;
+  }
+
+  std::string set_times() {
+    const auto r = any_item();
+    if (!r) return "skip";
+    last = "set_times " + m.path(*r);
+    const std::array<uint64_t, 3> t = {now - pick(1u << 30) * 10'000'000, now - pick(1000) * 10'000'000,
+                                       now - pick(100) * 10'000'000};
+    auto got = retry_after_commit(v(), [&] { return v().set_times(*r, t[0], t[1], t[2], now); });
+    auto outcome = expect(got, std::nullopt);
+    // A directory's times move with every change inside it.
+    if (outcome.empty() && !m.items.at(*r).directory) m.items.at(*r).times = t;
+    return outcome;
+  }
+
+  std::u16string stream_name() {
+    const std::u16string names[] = {u"s", u"S", u"meta", u"Meta", u"com.apple.FinderInfo",
+                                    u"큰 스트림", u"x\xF03Ay", u"a:b", u"a/b"};
+    return names[pick(9)];
+  }
+
+  std::string set_stream() {
+    const auto r = any_item();
+    if (!r) return "skip";
+    const auto name = stream_name();
+    const uint64_t roll = pick(20);
+    const uint64_t size = roll < 2 ? 0 : roll < 14 ? 1 + pick(200) : roll < 19 ? 500 + pick(4500) : 70000 + pick(1000);
+    std::string value(size, '\0');
+    for (auto& c : value) c = char(pick(256));
+    last = "set_stream " + m.path(*r) + ":" + u8(name) + " (" + std::to_string(size) + " bytes)";
+    std::optional<ErrorKind> want;
+    if (name.find_first_of(u":/") != std::u16string::npos) want = ErrorKind::InvalidName;
+    auto got = retry_after_commit(v(), [&] {
+      return v().set_stream(*r, u8(name), std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()), now);
+    });
+    auto outcome = expect(got, want, true, true);
+    if (outcome.empty()) m.set_stream(*r, name, value);
+    return outcome;
+  }
+
+  std::string remove_stream() {
+    const auto r = any_item();
+    if (!r) return "skip";
+    const auto name = stream_name();
+    last = "remove_stream " + m.path(*r) + ":" + u8(name);
+    std::optional<ErrorKind> want;
+    if (!m.stream(*r, name)) want = ErrorKind::NotFound;
+    auto got = retry_after_commit(v(), [&] { return v().remove_stream(*r, u8(name), now); });
+    auto outcome = expect(got, want);
+    if (outcome.empty()) m.remove_stream(*r, name);
+    return outcome;
+  }
+};
+
+}  // namespace ntfs_test

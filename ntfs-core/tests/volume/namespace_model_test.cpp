@@ -1,0 +1,390 @@
+// The namespace exerciser: on copies of every fixture geometry, a seeded mix
+// of create (files and directories; names in other letter case, 255-unit,
+// Korean, surrogate pairs, names other items already carry), remove, rename
+// within and across directories (onto case variants, into subdirectories),
+// set_times and named streams, each checked against a model tree. After each
+// operation the engine reads the model; at each tool check ntfs-3g mounted
+// read-only lists, stats and reads exactly the model, sleuthkit lists the
+// same tree, libfsntfs reads every record and our own check finds nothing. Then ntfs-3g changes the volume
+// through a read-write mount and the engine reads its changes and goes on.
+//
+// Large and deep: many files made in one directory, a path 200 levels deep,
+// then everything removed again, with ntfs-3g agreeing each time.
+//
+// NTFS_NAMESPACE_OPS sets the operations per geometry (default 300),
+// NTFS_NAMESPACE_LARGE the files made in one directory (default 2000),
+// NTFS_NAMESPACE_SEEDS the seeds (default 1), NTFS_NAMESPACE_CHECK_EVERY the
+// operations between tool checks (default 150).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <random>
+
+#include "fixture.h"
+#include "namespace_model.h"
+#include "ntfs_tools.h"
+#include "volume_access.h"
+#include "volume_state.h"
+#include "writable_volume.h"
+
+namespace {
+
+using namespace ntfs_core;
+using namespace ntfs_core::volume;
+using ntfs_test::ModelItem;
+using ntfs_test::NamespaceModel;
+using ntfs_test::u16;
+using ntfs_test::u8;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kUnixEpoch = 116444736000000000ull;  // 1970 in NTFS ticks
+
+uint64_t knob(const char* name, uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+// A read-only or read-write ntfs-3g mount of an image file, for the life of
+// the object.
+class Ntfs3gMount {
+ public:
+  Ntfs3gMount(const std::string& image, const std::string& options) {
+    char dir[] = "/tmp/varnontfs-mnt-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    auto r = ntfs_test::run_tool("ntfs-3g -o " + options + " " + image + " " + dir_);
+    mounted_ = r.status == 0;
+    output = r.output;
+  }
+  ~Ntfs3gMount() { unmount(); }
+  void unmount() {
+    if (mounted_) ntfs_test::run_tool("fusermount3 -u " + dir_ + " || umount " + dir_);
+    mounted_ = false;
+    if (!dir_.empty()) rmdir(dir_.c_str());
+    dir_.clear();
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& dir() const { return dir_; }
+  std::string output;
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ntfs-3g's view against the model: names in every directory, kinds, sizes,
+// link counts, set times to the second, contents and named streams.
+std::string ntfs3g_differences(const NamespaceModel& m, const std::string& root,
+                               const std::string& image) {
+  std::map<std::string, const ModelItem*> want;
+  std::map<std::string, uint64_t> records;
+  for (const auto& [r, item] : m.items) want[m.path(r)] = &item, records[m.path(r)] = r;
+  std::string out;
+  std::set<std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = "/" + fs::relative(it->path(), root).string();
+    if (it.depth() == 0 && it->path().filename().string().starts_with("$")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    seen.insert(rel);
+    auto found = want.find(rel);
+    if (found == want.end()) {
+      out += "ntfs-3g lists " + rel + "\n";
+      continue;
+    }
+    const ModelItem& item = *found->second;
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0) {
+      out += rel + ": stat failed\n";
+      continue;
+    }
+    if (S_ISDIR(st.st_mode) != item.directory) out += rel + ": kind\n";
+    if (!item.directory && !item.opaque) {
+      if (uint64_t(st.st_size) != item.data.size()) out += rel + ": size\n";
+      if (st.st_nlink != 1) out += rel + ": links\n";
+      if (read_file(it->path()) != item.data) out += rel + ": contents\n";
+    }
+    if (item.times) {
+      const auto secs = [](uint64_t t) { return int64_t((t - kUnixEpoch) / 10'000'000); };
+      if (st.st_mtim.tv_sec != secs((*item.times)[1]) || st.st_atim.tv_sec != secs((*item.times)[2]))
+        out += rel + ": times\n";
+    }
+    std::vector<char> names(65536);
+    const ssize_t n = llistxattr(it->path().c_str(), names.data(), names.size());
+    std::set<std::string> got_streams;
+    for (ssize_t at = 0; at < n;) {
+      std::string xname(names.data() + at);
+      at += ssize_t(xname.size()) + 1;
+      if (!xname.starts_with("user.")) continue;
+      std::string stream = xname.substr(5);
+      std::vector<char> value(1 << 20);
+      ssize_t len = lgetxattr(it->path().c_str(), xname.c_str(), value.data(), value.size());
+      if (len < 0) {
+        // Values past the 64 KiB an attribute may hold are read with ntfscat.
+        auto cat = ntfs_test::run_tool("{ ntfscat -f -a 0x80 -n '" + stream + "' -i " +
+                                       std::to_string(records[rel]) + " " + image + " 2>/dev/null; }");
+        len = ssize_t(std::min(cat.output.size(), value.size()));
+        std::copy(cat.output.begin(), cat.output.begin() + len, value.begin());
+      }
+      // ntfs-3g may show the private-use colon as ':'.
+      std::u16string units = u16(stream);
+      for (auto& c : units)
+        if (c == u':') c = u'\xF03A';
+      got_streams.insert(u8(units));
+      bool match = false;
+      size_t want_size = SIZE_MAX;
+      for (const auto& [sname, svalue] : item.streams)
+        if (m.same(sname, units)) {
+          match = len >= 0 && std::string(value.data(), size_t(len)) == svalue;
+          want_size = svalue.size();
+        }
+      if (!match)
+        out += rel + ": stream " + stream + " (" + std::to_string(len) + " bytes, expected " +
+               std::to_string(want_size) + ")\n";
+    }
+    std::set<std::string> want_streams;
+    for (const auto& [sname, svalue] : item.streams) want_streams.insert(u8(sname));
+    if (got_streams != want_streams) out += rel + ": stream names\n";
+    if (out.size() > 4000) break;
+  }
+  for (const auto& [p, item] : want)
+    if (!seen.contains(p)) out += "ntfs-3g misses " + p + "\n";
+  return out;
+}
+
+// sleuthkit's listing against the model: every item and named stream.
+std::string fls_differences(const NamespaceModel& m, const std::string& image) {
+  auto r = ntfs_test::run_tool("fls -r -p -u " + image);
+  if (r.status != 0) return "fls failed: " + r.output.substr(0, 400);
+  std::set<std::string> got, want;
+  std::istringstream lines(r.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string p = line.substr(tab + 1);
+    if (p.starts_with("$") || p == "." || p == "..") continue;
+    // A directory's named streams show as "dir/.:name".
+    if (auto at = p.find("/.:"); at != std::string::npos) p.erase(at, 2);
+    if (p.starts_with(".:") || p == "." || p.ends_with("/.")) continue;
+    got.insert("/" + p);
+  }
+  for (const auto& [rec, item] : m.items) {
+    want.insert(m.path(rec));
+    for (const auto& [sname, svalue] : item.streams) {
+      // sleuthkit shows an empty stream whose name ends its attribute
+      // without padding (as ntfs-3g writes "com.apple.FinderInfo") unnamed.
+      if (svalue.empty() && (24 + 2 * sname.size()) % 8 == 0) continue;
+      want.insert(m.path(rec) + ":" + u8(sname));
+    }
+  }
+  std::string out;
+  for (const auto& p : got)
+    if (!want.contains(p)) out += "fls lists " + p + "\n";
+  for (const auto& p : want)
+    if (!got.contains(p)) out += "fls misses " + p + "\n";
+  return out.substr(0, 4000);
+}
+
+std::string tool_differences(const NamespaceModel& m, const std::vector<uint8_t>& image) {
+  ntfs_test::TempImage file(image);
+  if (const char* keep = std::getenv("NTFS_NAMESPACE_KEEP")) {
+    std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                               std::streamsize(image.size()));
+  }
+  std::string out = fls_differences(m, file.path());
+  auto info = ntfs_test::run_tool("fsntfsinfo -E all " + file.path() + " > /dev/null");
+  if (info.status != 0) out += "fsntfsinfo: " + info.output.substr(0, 400) + "\n";
+  if (ntfs_test::fuse_present()) {
+    Ntfs3gMount mount(file.path(), "ro");
+    if (!mount.mounted()) return out + "ntfs-3g mount failed: " + mount.output;
+    out += ntfs3g_differences(m, mount.dir(), file.path());
+  }
+  return out;
+}
+
+// ntfs-3g writes to the volume through a read-write mount: a directory of
+// files, some rewritten, some removed. The expected model paths and contents.
+std::map<std::string, std::string> ntfs3g_round(std::vector<uint8_t>& image, unsigned round,
+                                                 unsigned files) {
+  std::map<std::string, std::string> made;
+  ntfs_test::TempImage file(image);
+  {
+    Ntfs3gMount mount(file.path(), "rw");
+    if (!mount.mounted()) return {};
+    const fs::path dir = fs::path(mount.dir()) / ("ntfs-3g " + std::to_string(round));
+    fs::create_directory(dir);
+    for (unsigned i = 0; i < files; ++i) {
+      const std::string name = "made by ntfs-3g " + std::to_string(i);
+      std::string content(i * 37 % 3000, char('a' + i % 26));
+      std::ofstream(dir / name, std::ios::binary) << content;
+      if (i % 3 == 0) {
+        fs::remove(dir / name);
+      } else {
+        made["/ntfs-3g " + std::to_string(round) + "/" + name] = content;
+      }
+    }
+    mount.unmount();
+  }
+  image = file.read();
+  return made;
+}
+
+std::map<std::string, std::string> file_contents(const NamespaceModel& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& [r, item] : m.items)
+    if (!item.opaque) out[m.path(r)] = item.directory ? "<dir>" : item.data;
+  return out;
+}
+
+bool ok_empty(Volume& v, uint64_t directory) {
+  auto record = v.read_record(directory);
+  return record && v.is_directory_empty(*record).value_or(false);
+}
+
+class NamespaceExerciser : public testing::TestWithParam<const char*> {};
+
+TEST_P(NamespaceExerciser, ModelToolsAndNtfs3gAgree) {
+  const uint64_t ops = knob("NTFS_NAMESPACE_OPS", 300);
+  const uint64_t seeds = std::max<uint64_t>(1, knob("NTFS_NAMESPACE_SEEDS", 1));
+  const uint64_t check_every = std::max<uint64_t>(1, knob("NTFS_NAMESPACE_CHECK_EVERY", 150));
+  const bool tools = ntfs_test::ntfs_tools_present() && ntfs_test::on_path("fls") &&
+                     ntfs_test::on_path("fsntfsinfo");
+  if (!tools && ntfs_test::running_under_ci()) FAIL() << "ntfs-3g, sleuthkit or libfsntfs tools missing";
+  for (uint64_t seed = 0; seed < seeds; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    auto s = ntfs_test::open_session<ntfs_test::MemoryDevice>(GetParam());
+    REQUIRE_VOLUME(s);
+    std::unique_ptr<ntfs_test::MemoryDevice> device = std::move(s->device);
+    std::unique_ptr<Volume> volume = std::move(s->volume);
+    NamespaceModel model;
+    ASSERT_TRUE(model.load(*volume));
+    std::mt19937_64 rng(seed * 7919 + 17);
+    ntfs_test::Exerciser ex{volume.get(), model, [&](uint64_t n) {
+      return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
+    }};
+    unsigned rounds = 0;
+    for (uint64_t op = 1; op <= ops; ++op) {
+      const auto outcome = ex.step();
+      ASSERT_TRUE(outcome.empty() || outcome == "skip" || outcome == "fail") << "op " << op << ": " << outcome;
+      if (op % 10 == 0) {
+        const auto d = model.differences(*volume);
+        ASSERT_EQ(d, "") << "after op " << op << " (" << ex.last << ")";
+      }
+      if (op % 25 == 0) {
+        ASSERT_TRUE(volume->commit());
+      }
+      if (op % check_every == 0 || op == ops) {
+        ASSERT_EQ(model.differences(*volume), "") << "after op " << op;
+        ASSERT_TRUE(volume->mark_clean());
+        const auto checked = volume->check();
+        ASSERT_TRUE(checked) << checked.error().text();
+        std::string problems;
+        for (const auto& p : checked->first.problems) problems += p + "\n";
+        ASSERT_TRUE(checked->first.is_clean()) << "after op " << op << ":\n" << problems;
+        if (!tools) continue;
+        ASSERT_EQ(tool_differences(model, device->image()), "") << "after op " << op;
+        if (!ntfs_test::fuse_present() || op == ops) continue;
+        // ntfs-3g's turn, then the engine goes on over its changes.
+        auto image = device->image();
+        auto expected = file_contents(model);
+        const auto made = ntfs3g_round(image, ++rounds, 60);
+        ASSERT_FALSE(made.empty());
+        expected["/ntfs-3g " + std::to_string(rounds)] = "<dir>";
+        for (const auto& [p, c] : made) expected[p] = c;
+        device = std::make_unique<ntfs_test::MemoryDevice>(image);
+        volume.reset();
+        auto reopened = Volume::open(*device);
+        ASSERT_TRUE(reopened) << reopened.error().text();
+        volume = std::move(*reopened);
+        ASSERT_TRUE(ntfs_test::enable_for_writing(*volume, true));
+        ASSERT_TRUE(model.load(*volume));
+        EXPECT_EQ(file_contents(model), expected);
+        ex.volume = volume.get();
+      }
+    }
+  }
+}
+
+TEST(NamespaceShapes, LargeAndDeepDirectoriesThenEmptied) {
+  auto s = ntfs_test::open_session<ntfs_test::MemoryDevice>("geom-4k-4k");
+  REQUIRE_VOLUME(s);
+  const bool tools = ntfs_test::ntfs_tools_present() && ntfs_test::on_path("fls") &&
+                     ntfs_test::on_path("fsntfsinfo");
+  Volume& v = *s->volume;
+  NamespaceModel model;
+  ASSERT_TRUE(model.load(v));
+  const uint64_t now = 0x01DA'4444'5555'6666ull;
+  auto check = [&](const char* when) {
+    ASSERT_EQ(model.differences(v), "") << when;
+    ASSERT_TRUE(v.mark_clean());
+    const auto checked = v.check();
+    ASSERT_TRUE(checked && checked->first.is_clean()) << when;
+    if (tools) {
+      ASSERT_EQ(tool_differences(model, s->device->image()), "") << when;
+    }
+  };
+  auto made = [&](uint64_t parent, const std::u16string& name, bool directory) {
+    auto r = ntfs_test::retry_after_commit(v, [&] {
+      return v.create(parent, u8(name), directory ? NodeKind::Directory : NodeKind::File, now);
+    });
+    EXPECT_TRUE(r) << u8(name) << ": " << r.error().text();
+    if (r) {
+      ModelItem item;
+      item.directory = directory;
+      item.parent = parent;
+      item.name = name;
+      model.add(*r, std::move(item));
+    }
+    return r.value_or(0);
+  };
+  const uint64_t large = made(kRootRecord, u"large", true);
+  const uint64_t files = knob("NTFS_NAMESPACE_LARGE", 2000);
+  for (uint64_t i = 0; i < files; ++i) {
+    made(large, u"file " + u16(std::to_string(i * 7919 % files)), false);
+    if (i % 500 == 499) {
+      ASSERT_TRUE(v.commit());
+    }
+  }
+  uint64_t parent = kRootRecord;
+  for (unsigned depth = 0; depth < 200; ++depth) parent = made(parent, u"d" + u16(std::to_string(depth)), true);
+  made(parent, u"bottom.txt", false);
+  check("made");
+  // Emptied by removal: the large directory down to its root, the deep path
+  // from the bottom up.
+  std::vector<std::pair<uint64_t, std::u16string>> order;
+  for (uint64_t r : model.children.at(large)) order.emplace_back(r, model.items.at(r).name);
+  for (const auto& [r, name] : order) {
+    ASSERT_TRUE(ntfs_test::retry_after_commit(v, [&] { return v.remove(large, u8(name), now); })) << u8(name);
+    model.erase(r);
+  }
+  ASSERT_TRUE(ok_empty(v, large));
+  for (uint64_t r = parent;;) {
+    for (uint64_t child : std::vector<uint64_t>(model.children[r].begin(), model.children[r].end())) {
+      ASSERT_TRUE(v.remove(r, u8(model.items.at(child).name), now));
+      model.erase(child);
+    }
+    if (r == kRootRecord || model.items.at(r).parent == kRootRecord) break;
+    r = model.items.at(r).parent;
+  }
+  check("emptied");
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, NamespaceExerciser,
+                         testing::Values("geom-512-512", "geom-512-4k", "geom-4k-4k", "geom-64k"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
+
+}  // namespace
