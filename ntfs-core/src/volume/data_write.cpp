@@ -14,7 +14,7 @@
 #include <algorithm>
 
 #include "base/bytes.h"
-#include "format/standard_information.h"
+#include "volume/times.h"
 #include "volume/volume.h"
 
 namespace ntfs_core::volume {
@@ -22,7 +22,6 @@ namespace ntfs_core::volume {
 using attribute::kTypeAttributeList;
 using attribute::kTypeData;
 using attribute::kTypeReparsePoint;
-using attribute::kTypeStandardInformation;
 using bytes::checked_add;
 using record::FileRecord;
 
@@ -31,26 +30,6 @@ namespace {
 Status check_writes_enabled(const Volume& v) {
   if (!v.writing.writes_enabled) return fail(Error::not_safe_to_write(kWritesNotEnabled));
   return {};
-}
-
-// The value range of the resident $STANDARD_INFORMATION in the record.
-Result<std::pair<size_t, size_t>> standard_information_range(const FileRecord& record) {
-  auto info = NTFS_TRY(record.find(kTypeStandardInformation, ""));
-  if (!info) return corrupt(kNoStandardInformation);
-  if (info->is_non_resident) return corrupt(attribute::kExpectedResident);
-  const auto range = NTFS_TRY(info->resident_range());
-  if (range.second - range.first < standard_information::kParsedSize)
-    return corrupt(bytes::kFieldOutOfBounds);
-  return range;
-}
-
-// Sets and clears file-attribute bits of $STANDARD_INFORMATION.
-Status change_file_attributes(FileRecord& record, uint32_t set, uint32_t clear) {
-  const size_t at = NTFS_TRY(standard_information_range(record)).first +
-                    standard_information::kAttributesOffset;
-  uint8_t value[4];
-  bytes::store_u32(value, (bytes::load_u32(record.data.data() + at) & ~clear) | set);
-  return record.patch(at, at + sizeof value, value);
 }
 
 // The data pieces of a write into the record's unnamed $DATA, which the
@@ -95,12 +74,8 @@ Status write_pieces(Volume& v, FileRecord& record, const DataLayout& layout, uin
 }  // namespace
 
 Status touch_after_write(FileRecord& record, uint64_t now) {
-  const size_t value = NTFS_TRY(standard_information_range(record)).first;
-  uint8_t times[24];
-  for (size_t i = 0; i < 3; ++i) bytes::store_u64(times + 8 * i, now);
-  const size_t at = value + standard_information::kModifiedOffset;
-  NTFS_TRY_STATUS(record.patch(at, at + sizeof times, times));
-  return change_file_attributes(record, kFileAttributeArchive, 0);
+  NTFS_TRY_STATUS(patch_times(record, TimePatch{std::nullopt, now, now, now}));
+  return change_file_attributes(record, kAttributeArchive, 0);
 }
 
 Result<FileRecord> Volume::open_for_change(uint64_t number) {

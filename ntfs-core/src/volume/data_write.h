@@ -28,8 +28,8 @@ inline constexpr uint64_t kRewriteCap = uint64_t(1) << 32;
 // Ends and sizes above this are refused.
 inline constexpr uint64_t kLargestFileSize = (uint64_t(1) << 63) - 1;
 
-// $STANDARD_INFORMATION file attributes that a data change touches.
-inline constexpr uint32_t kFileAttributeArchive = 0x20;
+// $STANDARD_INFORMATION file attributes that a data change clears (the
+// archive bit it sets is kAttributeArchive).
 inline constexpr uint32_t kFileAttributeSparse = 0x200;
 inline constexpr uint32_t kFileAttributeCompressed = 0x800;
 

@@ -47,7 +47,7 @@ Status Volume::size_journal_file(uint64_t number, uint64_t size, uint64_t now) {
   const auto image = NTFS_TRY(data->to_non_resident(runs, {size, size, size}));
   NTFS_TRY_STATUS(record.replace_attribute(data->offset, data->offset + data->bytes.size(), image));
   NTFS_TRY_STATUS(touch_directory(record, now));
-  NTFS_TRY_STATUS(add_file_attributes(record, kAttributeArchive));
+  NTFS_TRY_STATUS(change_file_attributes(record, kAttributeArchive, 0));
   NTFS_TRY_STATUS(with_allocator([&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
   // Nothing names these clusters before the record is written.
   const std::vector<uint8_t> zeros(size_t(std::min(size, kZeroPiece)), 0);
@@ -61,7 +61,7 @@ Status Volume::size_journal_file(uint64_t number, uint64_t size, uint64_t now) {
 
 Status Volume::hide_journal_file(uint64_t number) {
   auto record = NTFS_TRY(read_record(number));
-  NTFS_TRY_STATUS(add_file_attributes(record, kAttributeHidden | kAttributeSystem));
+  NTFS_TRY_STATUS(change_file_attributes(record, kAttributeHidden | kAttributeSystem, 0));
   NTFS_TRY_STATUS(write_record(record));
   return update_parent_entries(record);
 }

@@ -116,7 +116,7 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
     NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, padded.size() > kDirectWriteThreshold));
   }
   NTFS_TRY_STATUS(write_record(record));
-  if (replaced) NTFS_TRY_STATUS(release_extents(*replaced));
+  if (replaced) NTFS_TRY_STATUS(release_and_flush(*replaced));
   NTFS_TRY_STATUS(update_parent_entries(record));
   sp.keep();
   return {};
@@ -134,7 +134,7 @@ Status Volume::remove_stream(uint64_t number, std::string_view name, uint64_t no
   auto sp = NTFS_TRY(savepoint());
   NTFS_TRY_STATUS(patch_change_time(record, now));
   NTFS_TRY_STATUS(write_record(record));
-  NTFS_TRY_STATUS(release_extents(*removed));
+  NTFS_TRY_STATUS(release_and_flush(*removed));
   NTFS_TRY_STATUS(update_parent_entries(record));
   sp.keep();
   return {};

@@ -10,7 +10,7 @@ namespace ntfs_core::volume {
 using record::FileRecord;
 namespace si = standard_information;
 
-Result<std::pair<size_t, size_t>> standard_information_value(const FileRecord& record) {
+Result<std::pair<size_t, size_t>> standard_information_range(const FileRecord& record) {
   auto info = NTFS_TRY(record.find(attribute::kTypeStandardInformation, ""));
   if (!info) return corrupt(kNoStandardInformation);
   if (info->is_non_resident) return corrupt(attribute::kExpectedResident);
@@ -20,7 +20,7 @@ Result<std::pair<size_t, size_t>> standard_information_value(const FileRecord& r
 }
 
 Status patch_times(FileRecord& record, const TimePatch& times) {
-  const size_t value = NTFS_TRY(standard_information_value(record)).first;
+  const size_t value = NTFS_TRY(standard_information_range(record)).first;
   const std::pair<size_t, std::optional<uint64_t>> fields[] = {
       {si::kCreatedOffset, times.created},
       {si::kModifiedOffset, times.modified},
@@ -46,11 +46,11 @@ Status patch_change_time(FileRecord& record, uint64_t time) {
   return patch_times(record, TimePatch{std::nullopt, std::nullopt, time, std::nullopt});
 }
 
-Status add_file_attributes(FileRecord& record, uint32_t bits) {
-  const size_t at = NTFS_TRY(standard_information_value(record)).first + si::kAttributesOffset;
+Status change_file_attributes(FileRecord& record, uint32_t set, uint32_t clear) {
+  const size_t at = NTFS_TRY(standard_information_range(record)).first + si::kAttributesOffset;
   if (at + 4 > record.used) return corrupt(record::kRecordPatchOutOfRange);
   uint8_t value[4];
-  bytes::store_u32(value, bytes::load_u32(record.data.data() + at) | bits);
+  bytes::store_u32(value, (bytes::load_u32(record.data.data() + at) & ~clear) | set);
   return record.patch(at, at + 4, value);
 }
 

@@ -1,6 +1,6 @@
-// The times of $STANDARD_INFORMATION in a record image: what set_times,
-// create, remove, rename and named-stream changes patch before they write the
-// record.
+// The times and file attributes of $STANDARD_INFORMATION in a record image:
+// what set_times, create, remove, rename, named-stream and data changes patch
+// before they write the record.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace ntfs_core::volume {
 // The value range [start, end) of the record's resident $STANDARD_INFORMATION,
 // holding at least the four times and the attributes. Corrupt "record has no
 // standard information", "expected resident attribute", "field out of bounds".
-Result<std::pair<size_t, size_t>> standard_information_value(const record::FileRecord& record);
+Result<std::pair<size_t, size_t>> standard_information_range(const record::FileRecord& record);
 
 // Sets the given times; absent ones stay.
 struct TimePatch {
@@ -31,7 +31,7 @@ Status patch_times(record::FileRecord& record, const TimePatch& times);
 Status touch_directory(record::FileRecord& record, uint64_t time);
 // MFT-changed time := time (a renamed file, a changed named stream).
 Status patch_change_time(record::FileRecord& record, uint64_t time);
-// Sets bits of the $STANDARD_INFORMATION file attributes.
-Status add_file_attributes(record::FileRecord& record, uint32_t bits);
+// Sets, then clears bits of the $STANDARD_INFORMATION file attributes.
+Status change_file_attributes(record::FileRecord& record, uint32_t set, uint32_t clear);
 
 }  // namespace ntfs_core::volume

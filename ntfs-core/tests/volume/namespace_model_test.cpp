@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -160,7 +161,14 @@ std::string ntfs3g_differences(const NamespaceModel& m, const std::string& root,
   return out;
 }
 
-// sleuthkit's listing against the model: every item and named stream.
+// sleuthkit's listing against the model: every item and named stream, of
+// paths shallower than the depth at which fls stops descending.
+constexpr size_t kFlsDepth = 128;
+
+bool fls_reaches(const std::string& path) {
+  return size_t(std::count(path.begin(), path.end(), '/')) < kFlsDepth;
+}
+
 std::string fls_differences(const NamespaceModel& m, const std::string& image) {
   auto r = ntfs_test::run_tool("fls -r -p -u " + image);
   if (r.status != 0) return "fls failed: " + r.output.substr(0, 400);
@@ -175,9 +183,10 @@ std::string fls_differences(const NamespaceModel& m, const std::string& image) {
     // A directory's named streams show as "dir/.:name".
     if (auto at = p.find("/.:"); at != std::string::npos) p.erase(at, 2);
     if (p.starts_with(".:") || p == "." || p.ends_with("/.")) continue;
-    got.insert("/" + p);
+    if (fls_reaches("/" + p)) got.insert("/" + p);
   }
   for (const auto& [rec, item] : m.items) {
+    if (!fls_reaches(m.path(rec))) continue;
     want.insert(m.path(rec));
     for (const auto& [sname, svalue] : item.streams) {
       // sleuthkit shows an empty stream whose name ends its attribute

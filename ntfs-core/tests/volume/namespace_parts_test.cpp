@@ -44,7 +44,7 @@ TEST(JournalFileSize, VolumeBytesOver64WithinBoundsInWholeClusters) {
 }
 
 si::StandardInformation times_of(const FileRecord& r) {
-  const auto [start, end] = ok(standard_information_value(r));
+  const auto [start, end] = ok(standard_information_range(r));
   return ok(si::StandardInformation::parse(std::span(r.data).subspan(start, end - start)));
 }
 
@@ -221,7 +221,7 @@ TEST(NewRecord, FileAndDirectory) {
     const uint32_t third = directory ? attribute::kTypeIndexRoot : attribute::kTypeData;
     EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint16_t>>{
                          {attribute::kTypeStandardInformation, 0}, {attribute::kTypeFileName, 1}, {third, 2}}));
-    const auto [start, end] = ok(standard_information_value(r));
+    const auto [start, end] = ok(standard_information_range(r));
     EXPECT_EQ(end - start, si::kBuiltSize);
     EXPECT_EQ(bytes::load_u32(r.data.data() + start + si::kSecurityIdOffset), 0x105u);
     EXPECT_EQ(times_of(r).attributes, directory ? 0u : kAttributeArchive);
