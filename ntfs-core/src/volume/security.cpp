@@ -120,12 +120,22 @@ Result<InheritedSecurity> Volume::inherit_security(const FileRecord& parent, Nod
 }
 
 Result<uint32_t> Volume::inherit_security_id(const FileRecord& parent, NodeKind kind) {
+  // Without the mark every new item on a volume that keeps no ids would read
+  // up to 4,096 records.
+  bool& found_none = security_scan_found_none[size_t(kind)];
+  const auto inherited = [&](uint32_t id) {
+    found_none = false;
+    return id;
+  };
   for (uint64_t number : NTFS_TRY(first_entries(*this, parent)))
-    if (auto id = NTFS_TRY(directory_security_id(kind, number))) return *id;
-  if (uint32_t id = NTFS_TRY(security_id_of(parent)); id != 0) return id;
-  const uint64_t end = std::min<uint64_t>(record_count(), kSecurityScanEnd);
-  for (uint64_t number = kFirstUserRecord; number < end; ++number)
-    if (auto id = NTFS_TRY(directory_security_id(kind, number))) return *id;
+    if (auto id = NTFS_TRY(directory_security_id(kind, number))) return inherited(*id);
+  if (uint32_t id = NTFS_TRY(security_id_of(parent)); id != 0) return inherited(id);
+  if (!found_none) {
+    const uint64_t end = std::min<uint64_t>(record_count(), kSecurityScanEnd);
+    for (uint64_t number = kFirstUserRecord; number < end; ++number)
+      if (auto id = NTFS_TRY(directory_security_id(kind, number))) return *id;
+    found_none = true;
+  }
   return unsupported(kNoSecurityToInherit);
 }
 

@@ -428,6 +428,11 @@ class Volume {
   MftBitmap mft_bitmap;
   Clusters clusters;
   std::mutex namespace_mutex;
+  // By kind (file, directory): the scan of the records from 24 found no
+  // security id of that kind, so the next new item skips it. Only a new item
+  // that inherits an id makes one appear, and inheriting one clears the mark.
+  // Guarded by namespace_mutex.
+  std::array<bool, 2> security_scan_found_none{};
   WriteState writing;
   bool mft_initialized = false;
 

@@ -199,6 +199,36 @@ TEST(SecurityId, RecordsThatGiveNone) {
   EXPECT_FALSE(ok(v.directory_security_id(NodeKind::File, free.number)));
 }
 
+uint32_t security_id(Volume& v, uint64_t number) {
+  const auto r = ok(v.read_record(number));
+  const size_t value = ok(standard_information_range(r)).first;
+  return bytes::load_u32(r.data.data() + value + si::kSecurityIdOffset);
+}
+
+// Once the scan of the records found no id of a kind, new items skip it
+// until one inherits an id: the next scan finds that one.
+TEST(SecurityId, ScanThatFoundNoneIsRepeatedOnceAnIdIsInherited) {
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>("geom-4k-4k");
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  const uint64_t parent = ok(v.create(kRootRecord, "parent", NodeKind::Directory, kTime));
+  const uint64_t first = ok(v.create(kRootRecord, "first", NodeKind::File, kTime));
+  EXPECT_EQ(security_id(v, first), 0u);
+  // The parent holds an id (as if a system that keeps ids had set it).
+  constexpr uint32_t kId = 0x105;
+  auto p = ok(v.read_record(parent));
+  const size_t at = ok(standard_information_range(p)).first + si::kSecurityIdOffset;
+  uint8_t id[4];
+  bytes::store_u32(id, kId);
+  ASSERT_TRUE(p.patch(at, at + 4, id));
+  ASSERT_TRUE(v.write_record(p));
+  const uint64_t inside = ok(v.create(parent, "inside", NodeKind::File, kTime));
+  EXPECT_EQ(security_id(v, inside), kId);
+  // The root lends no id of its own, and its first file entry holds none.
+  const uint64_t second = ok(v.create(kRootRecord, "second", NodeKind::File, kTime));
+  EXPECT_EQ(security_id(v, second), kId);
+}
+
 TEST(NewRecord, FileAndDirectory) {
   auto m = ntfs_test::open_fixture(kVolume);
   REQUIRE_VOLUME(m);
