@@ -1,7 +1,7 @@
 // A sequence of namespace operations decoded from the input (create, remove,
-// rename, set_times, named streams; the same mix and model as the namespace
-// exerciser) over a small in-memory volume made by mkntfs, with commits in
-// between. Every outcome must be the one the model predicts, and the volume
+// rename, set_times, file writes and sizes, named streams; the same mix and
+// model as the namespace exerciser) over a small in-memory volume made by
+// mkntfs, with commits in between. Every outcome must be the one the model predicts, and the volume
 // must read as the model at the end; any difference is a crash.
 //
 // Input: each choice takes the next two bytes as a number below its range.

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "data_model.h"
 #include "format/collation.h"
+#include "volume/data_write.h"
 #include "volume/volume.h"
 
 namespace ntfs_test {
@@ -321,15 +323,63 @@ struct Exerciser {
   // mismatch.
   std::string step() {
     now += 10'000'000;
-    switch (pick(20)) {
+    switch (pick(23)) {
       case 0: case 1: case 2: case 3: case 4: return create(NodeKind::File);
       case 5: case 6: return create(NodeKind::Directory);
       case 7: case 8: case 9: return remove();
       case 10: case 11: case 12: case 13: return rename();
       case 14: return set_times();
       case 15: case 16: case 17: return set_stream();
+      case 18: case 19: return write();
+      case 20: return set_size();
       default: return remove_stream();
     }
+  }
+
+  // A data change of a file: the model's bytes and times follow a success.
+  // A directory is NotFound; files the engine does not write (reparse points,
+  // encrypted) and a full volume are skipped.
+  template <class Body>
+  std::string change_data(uint64_t r, uint64_t size, Body&& body, std::string data_at = {},
+                          uint64_t offset = 0) {
+    auto got = retry_after_commit(v(), body);
+    if (!got && (got.error().is(ErrorKind::Unsupported, ntfs_core::volume::kWriteToReparsePoint) ||
+                 got.error().is(ErrorKind::Unsupported, ntfs_core::volume::kWriteToEncryptedFile)))
+      return "skip";
+    auto& item = m.items.at(r);
+    auto outcome = expect(got, item.directory ? std::optional(ErrorKind::NotFound) : std::nullopt,
+                          true, true);
+    if (!outcome.empty()) return outcome;
+    item.data.resize(std::max<uint64_t>(size, item.data.size()), '\0');
+    item.data.replace(offset, data_at.size(), data_at);
+    item.data.resize(size);
+    if (item.times) (*item.times)[1] = (*item.times)[2] = now;
+    return outcome;
+  }
+
+  std::string write() {
+    const auto r = any_item();
+    if (!r) return "skip";
+    const uint64_t size = m.items.at(*r).data.size();
+    const uint64_t roll = pick(10);
+    const uint64_t length = roll < 5 ? pick(600) : roll < 9 ? 600 + pick(20000) : 20000 + pick(130000);
+    const uint64_t where = pick(3);
+    const uint64_t offset = where == 0 ? pick(size + 1) : where == 1 ? size : size + pick(70000);
+    const auto bytes = op_bytes(++counter, length);
+    last = "write " + m.path(*r) + " (" + std::to_string(length) + " bytes at " + std::to_string(offset) + ")";
+    return change_data(
+        *r, std::max(size, offset + length), [&] { return v().write_file(*r, offset, bytes, now); },
+        std::string(bytes.begin(), bytes.end()), offset);
+  }
+
+  std::string set_size() {
+    const auto r = any_item();
+    if (!r) return "skip";
+    const uint64_t size = m.items.at(*r).data.size();
+    const uint64_t how = pick(4);
+    const uint64_t to = how == 0 ? 0 : how == 1 ? pick(size + 1) : how == 2 ? size + pick(100000) : size;
+    last = "set_size " + m.path(*r) + " to " + std::to_string(to);
+    return change_data(*r, to, [&] { return v().set_size(*r, to, now); });
   }
 
   std::string create(NodeKind kind) {

@@ -2,10 +2,11 @@
 // of create (files and directories; names in other letter case, 255-unit,
 // Korean, surrogate pairs, names other items already carry), remove, rename
 // within and across directories (onto case variants, into subdirectories),
-// set_times and named streams, each checked against a model tree. After each
-// operation the engine reads the model; at each tool check ntfs-3g mounted
+// set_times, file writes and size changes, and named streams, each checked
+// against a model tree. After each operation the engine reads the model; at
+// each commit our own check finds nothing; at each tool check ntfs-3g mounted
 // read-only lists, stats and reads exactly the model, sleuthkit lists the
-// same tree, libfsntfs reads every record and our own check finds nothing. Then ntfs-3g changes the volume
+// same tree and libfsntfs reads every record. Then ntfs-3g changes the volume
 // through a read-write mount and the engine reads its changes and goes on.
 //
 // Large and deep: many files made in one directory, a path 200 levels deep,
@@ -27,6 +28,7 @@
 #include "namespace_model.h"
 #include "ntfs_tools.h"
 #include "volume_access.h"
+#include "volume_patch.h"
 #include "volume_state.h"
 #include "writable_volume.h"
 
@@ -290,15 +292,13 @@ TEST_P(NamespaceExerciser, ModelToolsAndNtfs3gAgree) {
       }
       if (op % 25 == 0) {
         ASSERT_TRUE(volume->commit());
+        const auto checked = volume->check();
+        ASSERT_TRUE(checked) << checked.error().text();
+        ASSERT_TRUE(checked->first.is_clean()) << "after op " << op << ":\n" << ntfs_test::describe(checked->first);
       }
       if (op % check_every == 0 || op == ops) {
         ASSERT_EQ(model.differences(*volume), "") << "after op " << op;
         ASSERT_TRUE(volume->mark_clean());
-        const auto checked = volume->check();
-        ASSERT_TRUE(checked) << checked.error().text();
-        std::string problems;
-        for (const auto& p : checked->first.problems) problems += p + "\n";
-        ASSERT_TRUE(checked->first.is_clean()) << "after op " << op << ":\n" << problems;
         if (!tools) continue;
         ASSERT_EQ(tool_differences(model, device->image()), "") << "after op " << op;
         if (!ntfs_test::fuse_present() || op == ops) continue;
