@@ -144,6 +144,16 @@ TEST(EnableJournal, SizeRuleOnVolumesOfSeveralSizes) {
       check_made_journal(**v, c.expected);
     }
     check_with_ntfs3g(made.path, c.expected);
+    // The first item of a fresh root has no neighbour to copy a descriptor
+    // from: it carries the one ntfs-3g gives the files it makes.
+    auto peer = ntfs_test::run_tool("echo x > " + made.path + ".peer && ntfscp -f -q " + made.path + " " +
+                                    made.path + ".peer /peer && rm " + made.path + ".peer");
+    ASSERT_EQ(peer.status, 0) << peer.output;
+    auto descriptor = [&](const char* file) {
+      return ntfs_test::run_tool("ntfscat -a 0x50 " + made.path + " " + file + " | od -An -tx1").output;
+    };
+    EXPECT_EQ(descriptor("/.varnontfs-journal").size(), 80 * 3 + 5);
+    EXPECT_EQ(descriptor("/.varnontfs-journal"), descriptor("/peer"));
     // The next mount finds and attaches it as it is.
     FileRwDevice device(made.path);
     auto v = ok(Volume::open(device));
