@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "diskarb/host_backend.h"
+#include "foundation/group_container.h"
+#include "host_disk_arbitration.h"
 #include "identifiers.h"
 #include "mounts/system_mount_table.h"
 #include "ui/desktop.h"
@@ -23,36 +22,10 @@ std::string environment(const char* name, std::string fallback) {
   return value && *value ? std::string(value) : fallback;
 }
 
-std::vector<std::string> words(const std::string& command) {
-  std::istringstream in(command);
-  std::vector<std::string> split;
-  for (std::string word; in >> word;) split.push_back(word);
-  return split;
-}
-
-// Remounts need a command that mounts a disk again; without one there is no
-// DiskArbitration session, so a remount unmounts nothing and says the disk
-// was not found, and the change applies at the disk's next mount.
-std::shared_ptr<diskarb::DABackend> diskArbitration(mounts::MountTable& table) {
-  auto mountCommand = words(environment("VARNO_MOUNT_COMMAND", ""));
-  if (mountCommand.empty()) return nullptr;
-  diskarb::HostBackend::Configuration configuration;
-  configuration.mountCommand = std::move(mountCommand);
-  if (auto unmountCommand = words(environment("VARNO_UNMOUNT_COMMAND", "")); !unmountCommand.empty()) {
-    configuration.unmountCommand = std::move(unmountCommand);
-  }
-  // A device path, or the FUSE host's volume UUID: what its mount command
-  // is given back through {device}.
-  configuration.deviceOf = [](const mounts::MountEntry& entry) -> std::optional<std::string> {
-    if (entry.source.empty()) return std::nullopt;
-    return entry.source;
-  };
-  return std::make_shared<diskarb::HostBackend>(table, std::move(configuration));
-}
-
 }  // namespace
 
 int main() try {
+  foundation::useDefaultGroupContainersRoot();  // where the FUSE host keeps them too
   mainloop::MainLoop loop;
   mounts::SystemMountTable table;
   mounts::Workspace workspace(loop, table);
@@ -62,7 +35,7 @@ int main() try {
   const std::filesystem::path bundle = environment("VARNO_APP_BUNDLE", "/Applications/VarnoNTFS.app");
 
   varno::VarnoNTFSApp app(varno::AppServices{
-      varno::AppPlatform{loop, table, workspace, fsregistry::FSClient::shared(), diskArbitration(table), bundle},
+      varno::AppPlatform{loop, table, workspace, fsregistry::FSClient::shared(), varno::hostDiskArbitration(table), bundle},
       notificationCenter,
       application,
       loginItem,

@@ -1,5 +1,7 @@
 #include "foundation/group_container.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -45,6 +47,19 @@ void setGroupContainersRoot(std::optional<std::filesystem::path> newRoot) {
 std::optional<std::filesystem::path> groupContainersRoot() {
   std::lock_guard lock(rootMutex);
   return root();
+}
+
+std::filesystem::path defaultGroupContainersRoot() {
+  if (geteuid() == 0) return kSystemGroupContainersRoot;
+  constexpr const char* kUnderState = "varnontfs/group-containers";
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::filesystem::path(state) / kUnderState;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : "/tmp") / ".local/state" / kUnderState;
+}
+
+void useDefaultGroupContainersRoot() {
+  std::lock_guard lock(rootMutex);
+  if (!root()) root() = defaultGroupContainersRoot();
 }
 
 }  // namespace foundation

@@ -52,22 +52,6 @@ int fail(const std::string& text) {
   return 1;
 }
 
-// The shared container's root when the environment names none: the same
-// place for the application and every host of this user.
-void chooseContainerRoot() {
-  if (foundation::groupContainersRoot()) return;
-  fs::path root;
-  if (geteuid() == 0) {
-    root = "/var/lib/varnontfs/group-containers";
-  } else {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    root = state && *state ? fs::path(state) / "varnontfs/group-containers"
-                           : fs::path(home ? home : "/tmp") / ".local/state/varnontfs/group-containers";
-  }
-  foundation::setGroupContainersRoot(root);
-}
-
 // The user's grant for this volume, stored as the application stores it.
 void grantWriting(const std::string& uuid, const std::string& name) {
   shared::WriteSettings settings =
@@ -99,7 +83,7 @@ void detach(const HostCommand& command, const std::string& uuid) {
 }
 
 int serve(const HostCommand& command, int& channel) {
-  chooseContainerRoot();
+  foundation::useDefaultGroupContainersRoot();
   std::error_code error;
   const fs::path source = fs::absolute(command.source, error);
   const fs::path mountPoint = fs::absolute(command.mountPoint, error);

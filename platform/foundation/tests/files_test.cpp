@@ -150,4 +150,21 @@ TEST(GroupContainer, AbsentWithoutRootCreatedUnderIt) {
   setGroupContainersRoot(saved);
 }
 
+TEST(GroupContainer, ProgramsFallBackToOneDefaultRoot) {
+  auto saved = groupContainersRoot();
+  setGroupContainersRoot(fs::path("/named/by/the/environment"));
+  useDefaultGroupContainersRoot();  // one named already stays
+  EXPECT_EQ(groupContainersRoot(), fs::path("/named/by/the/environment"));
+
+  setGroupContainersRoot(std::nullopt);
+  useDefaultGroupContainersRoot();
+  EXPECT_EQ(groupContainersRoot(), defaultGroupContainersRoot());
+  if (geteuid() == 0) {
+    EXPECT_EQ(defaultGroupContainersRoot(), kSystemGroupContainersRoot);
+  } else {
+    EXPECT_TRUE(defaultGroupContainersRoot().string().ends_with("varnontfs/group-containers"));
+  }
+  setGroupContainersRoot(saved);
+}
+
 }  // namespace
