@@ -19,6 +19,7 @@ class QueueCore {
   virtual bool isCurrent() const = 0;
   virtual bool isSerial() const = 0;
   virtual void drain() = 0;
+  virtual bool runPendingBlock() { return false; }
 
   const std::string& label() const { return label_; }
   Qos qos() const { return qos_; }
@@ -30,11 +31,19 @@ class QueueCore {
 
 namespace {
 
+// Set while a CallerRuns lives on this thread.
+thread_local bool callerRuns = false;
+
 // Blocks waiting to run, and the threads running them. Shared by a queue and
 // its worker threads, so a worker can outlive the last handle of its queue.
+//
+// One block needs one worker: a push wakes one, and only waitIdle() waits for
+// blocks to finish, so a finished block wakes no idle worker (with many
+// workers, waking them all for every request costs more than the request).
 struct Work {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable available;  // a block to run, or stopping
+  std::condition_variable finished;   // a block finished running
   std::deque<std::function<void()>> blocks;
   std::vector<std::thread::id> running;
   bool stopping = false;
@@ -43,26 +52,39 @@ struct Work {
   void serve() {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return stopping || !blocks.empty(); });
+      available.wait(lock, [&] { return stopping || !blocks.empty(); });
       if (blocks.empty()) return;
-      auto block = std::move(blocks.front());
-      blocks.pop_front();
-      running.push_back(std::this_thread::get_id());
-      lock.unlock();
-      block();
-      block = nullptr;  // captures go before the block counts as finished
-      lock.lock();
-      running.erase(std::find(running.begin(), running.end(), std::this_thread::get_id()));
-      changed.notify_all();
+      runFront(lock);
     }
   }
 
-  void push(std::function<void()> block) {
+  // Runs the first waiting block on this thread; false when none waits.
+  bool runOne() {
+    std::unique_lock lock(mutex);
+    if (blocks.empty()) return false;
+    runFront(lock);
+    return true;
+  }
+
+  // With the lock held and a block waiting; returns with the lock held.
+  void runFront(std::unique_lock<std::mutex>& lock) {
+    auto block = std::move(blocks.front());
+    blocks.pop_front();
+    running.push_back(std::this_thread::get_id());
+    lock.unlock();
+    block();
+    block = nullptr;  // captures go before the block counts as finished
+    lock.lock();
+    running.erase(std::find(running.begin(), running.end(), std::this_thread::get_id()));
+    finished.notify_all();
+  }
+
+  void push(std::function<void()> block, bool wake = true) {
     {
       std::lock_guard lock(mutex);
       blocks.push_back(std::move(block));
     }
-    changed.notify_all();
+    if (wake) available.notify_one();
   }
 
   bool runsOn(std::thread::id id) {
@@ -72,7 +94,7 @@ struct Work {
 
   void waitIdle() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return blocks.empty() && running.empty(); });
+    finished.wait(lock, [&] { return blocks.empty() && running.empty(); });
   }
 };
 
@@ -87,7 +109,7 @@ class SerialQueue final : public QueueCore {
       std::lock_guard lock(work_->mutex);
       work_->stopping = true;
     }
-    work_->changed.notify_all();
+    work_->available.notify_all();
     // The last handle can go inside one of the queue's own blocks; the worker
     // then finishes on its own (it shares the work).
     if (worker_.get_id() == std::this_thread::get_id()) {
@@ -114,10 +136,11 @@ class ConcurrentQueue final : public QueueCore {
     for (unsigned i = 0; i < count; ++i) std::thread([work = work_] { work->serve(); }).detach();
   }
 
-  void submit(std::function<void()> block) override { work_->push(std::move(block)); }
+  void submit(std::function<void()> block) override { work_->push(std::move(block), !callerRuns); }
   bool isCurrent() const override { return work_->runsOn(std::this_thread::get_id()); }
   bool isSerial() const override { return false; }
   void drain() override { work_->waitIdle(); }
+  bool runPendingBlock() override { return work_->runOne(); }
 
  private:
   std::shared_ptr<Work> work_ = std::make_shared<Work>();
@@ -191,5 +214,9 @@ void Queue::drain() const {
 const std::string& Queue::label() const { return core_->label(); }
 Qos Queue::qos() const { return core_->qos(); }
 bool Queue::isCurrent() const { return core_->isCurrent(); }
+bool Queue::runPendingBlock() const { return core_->runPendingBlock(); }
+
+Queue::CallerRuns::CallerRuns() : saved_(callerRuns) { callerRuns = true; }
+Queue::CallerRuns::~CallerRuns() { callerRuns = saved_; }
 
 }  // namespace dispatch

@@ -37,6 +37,27 @@ class Queue {
   // True on a thread that is running a block of this queue.
   bool isCurrent() const;
 
+  // Concurrent queues: runs the oldest block waiting on the queue on the
+  // calling thread, as one of its workers would, and returns true; false
+  // when none waits (and always for a serial queue, whose order only its own
+  // thread keeps). For a thread that would otherwise sleep until the queue's
+  // work is done: it saves two thread switches per block.
+  bool runPendingBlock() const;
+
+  // While one lives, blocks this thread submits to a concurrent queue wake
+  // none of its workers: the thread runs them itself (runPendingBlock)
+  // before it waits for anything they do.
+  class CallerRuns {
+   public:
+    CallerRuns();
+    ~CallerRuns();
+    CallerRuns(const CallerRuns&) = delete;
+    CallerRuns& operator=(const CallerRuns&) = delete;
+
+   private:
+    bool saved_;
+  };
+
   friend bool operator==(const Queue& a, const Queue& b) { return a.core_ == b.core_; }
 
  private:

@@ -95,6 +95,55 @@ TEST(GlobalQueue, RunsBlocksTogetherAndDrains) {
   EXPECT_TRUE(inside);
 }
 
+TEST(GlobalQueue, ACallerRunsWhatItQueuesAndOtherWaitingBlocks) {
+  Queue global = Queue::global(Qos::utility);
+  global.drain();
+  std::thread::id ran;
+  bool inside = false;
+  {
+    Queue::CallerRuns self;  // no worker is woken for these
+    global.async([&] { ran = std::this_thread::get_id(); inside = global.isCurrent(); });
+  }
+  while (global.runPendingBlock()) {
+  }
+  global.drain();
+  EXPECT_EQ(ran, std::this_thread::get_id());
+  EXPECT_TRUE(inside);
+  EXPECT_FALSE(global.isCurrent());
+  EXPECT_FALSE(global.runPendingBlock()) << "nothing waits";
+
+  // Workers still take blocks queued outside the scope, and drain waits for
+  // a block a caller runs.
+  Gate started, release;
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    {
+      Queue::CallerRuns self;
+      global.async([&] { started.open(); release.wait(); done = true; });
+    }
+    EXPECT_TRUE(global.runPendingBlock());
+  });
+  started.wait();
+  std::atomic<bool> drained{false};
+  std::thread drainer([&] { global.drain(); drained = true; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(drained);
+  release.open();
+  caller.join();
+  drainer.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(drained);
+
+  // A serial queue's order belongs to its own thread.
+  Queue serial("test.serial.caller");
+  Gate hold;
+  serial.async([&] { hold.wait(); });
+  serial.async([] {});
+  EXPECT_FALSE(serial.runPendingBlock());
+  hold.open();
+  serial.drain();
+}
+
 // A timer on its own queue under a manual clock, recording the time of
 // each tick.
 struct ManualTimer {
