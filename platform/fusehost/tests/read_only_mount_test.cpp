@@ -65,6 +65,7 @@ TEST(ReadOnlyMount, ReadsWhatNtfs3gReads) {
   EXPECT_NE(refused.output.find("Read-only file system"), std::string::npos) << refused.output;
   EXPECT_EQ(m.unmount(), 0);
   EXPECT_FALSE(m.mounted());
+  EXPECT_EQ(checkVolume(m.image()), std::nullopt);
 }
 
 TEST(ReadOnlyMount, TheHostReturnsOnceMountedAndStopsAtUnmount) {

@@ -14,8 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "mounts/mount_entry.h"
 #include "engine_seam.h"
+#include "fixture.h"
+#include "mounts/mount_entry.h"
+#include "volume_patch.h"
 
 extern char** environ;
 
@@ -179,6 +181,11 @@ void HostMount::kill() {
 }
 
 std::optional<std::string> checkVolume(const fs::path& image) {
+  auto opened = ntfs_test::mount(std::make_unique<ntfs_test::FileDevice>(image.string()));
+  if (!opened) return "our check cannot open it: " + opened.error().text();
+  auto checked = opened->volume->check();
+  if (!checked) return "our check: " + checked.error().text();
+  if (!checked->first.is_clean()) return "our check: " + ntfs_test::describe(checked->first);
   if (auto fix = sh("ntfsfix -n " + quote(image.string())); fix.code != 0) return "ntfsfix -n: " + fix.output;
   foundation::TemporaryDirectory mnt("varno-ntfs3g");
   const std::string at = quote(mnt.path().string());

@@ -100,8 +100,9 @@ class HostMount {
   Engine engine_ = Engine::real;
 };
 
-// The engine's own check of an unmounted image is clean, and ntfs-3g
-// mounts it read-only; the text of what went wrong otherwise.
+// Our own consistency check finds the unmounted image clean, ntfsfix -n
+// too, and ntfs-3g mounts and lists it read-only; the text of what went
+// wrong otherwise.
 std::optional<std::string> checkVolume(const std::filesystem::path& image);
 
 }  // namespace fuse_test
