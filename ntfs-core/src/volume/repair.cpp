@@ -311,13 +311,19 @@ Result<check::CheckReport> Volume::repair() {
   if (!report.problems.empty()) return fail(Error::not_safe_to_write(check::kNeedsChkdsk));
 
   // Writes are enabled for the fixes only; the caller's setting comes back
-  // on every way out.
+  // on every way out. Without a journal each fix's writes reach the medium
+  // in order, so that a power cut leaves a volume the next repair can fix.
   struct Restore {
     bool& flag;
     bool before;
     ~Restore() { flag = before; }
-  } restore{writing.writes_enabled, writing.writes_enabled};
+  } restore_writes{writing.writes_enabled, writing.writes_enabled},
+      restore_through{writing.write_through, writing.write_through};
   writing.writes_enabled = true;
+  {
+    std::shared_lock lock(writing.journal_lock);
+    if (!writing.journal) writing.write_through = true;
+  }
 
   check::Repairer repairer(*this);
   for (unsigned pass = 0;; ++pass) {

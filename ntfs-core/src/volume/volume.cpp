@@ -25,6 +25,7 @@ Status write_failed(Volume& v, int32_t number) {
 
 Status device_write(Volume& v, uint64_t offset, std::span<const uint8_t> bytes) {
   int32_t rc = v.device_.write(offset, bytes.data(), bytes.size());
+  if (rc == 0 && v.writing.write_through) rc = v.device_.flush();
   return rc == 0 ? Status() : write_failed(v, rc);
 }
 

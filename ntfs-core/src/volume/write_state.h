@@ -20,6 +20,10 @@ struct WriteState {
   std::atomic<bool> session_open{false};      // session block written, volume marked dirty
   bool device_failed = false;                 // a device write failed this mount; never cleared
   bool direct_writes = false;                 // staged writes go straight to the device
+  // Each device write is flushed before the next: with no journal to order
+  // them, a device cache could otherwise keep a later write and lose an
+  // earlier one it depends on.
+  bool write_through = false;
   // Open savepoints (their nesting depth), and whether the outermost one
   // began on an empty journal: only such an operation may commit in its
   // middle, when its own staged writes outgrow the journal.

@@ -14,6 +14,8 @@
 //   cut_after_failure(n) then cuts power n writes after that failure.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -179,5 +181,26 @@ class PowerCutDevice : public ntfs_core::BlockDevice {
   bool fail_write_torn_ = false;
   std::mt19937_64 rng_;
 };
+
+// The ways a sweep loses power: in order (with and without a flush function),
+// torn, and with a volatile cache, whole or torn.
+struct PowerCutMode {
+  const char* name;
+  PowerCutOptions options;
+};
+
+inline std::vector<PowerCutMode> powercut_modes() {
+  return {{"in_order_without_flush", {.flush_support = false}},
+          {"in_order", {.flush_support = true}},
+          {"torn_without_flush", {.flush_support = false, .tear = true}},
+          {"volatile_cache", {.flush_support = true, .volatile_cache = true}},
+          {"volatile_cache_torn", {.flush_support = true, .volatile_cache = true, .tear = true}}};
+}
+
+// How many seeds the torn and cache modes run: NTFS_POWERCUT_SEEDS, default 1.
+inline uint64_t powercut_seeds() {
+  const char* knob = std::getenv("NTFS_POWERCUT_SEEDS");
+  return knob ? std::max<uint64_t>(1, std::strtoull(knob, nullptr, 10)) : 1;
+}
 
 }  // namespace ntfs_test

@@ -116,6 +116,15 @@ TEST(DataWrite, RefusalsChangeNothing) {
   EXPECT_TRUE(is_error(closed->volume->set_size(text, 0, kNow), ErrorKind::NotSafeToWrite,
                        kWritesNotEnabled));
   EXPECT_EQ(closed->device->writes, 0u);
+
+  // A size out of range is refused before the write session opens.
+  ASSERT_TRUE(ntfs_test::enable_for_writing(*closed->volume, true));
+  EXPECT_TRUE(is_error(closed->volume->write_file(text, UINT64_MAX, one, kNow), ErrorKind::Unsupported,
+                       kFileSize));
+  EXPECT_TRUE(is_error(closed->volume->set_size(text, kLargestFileSize + 1, kNow),
+                       ErrorKind::Unsupported, kFileSize));
+  EXPECT_EQ(closed->device->writes, 0u);
+  EXPECT_FALSE(closed->volume->writing.session_open);
 }
 
 // Flags that the write path cannot rewrite are refused whole, also by a write

@@ -878,6 +878,40 @@ TEST(AttributeLists, StatCountsNamesInExtensionRecords) {
   EXPECT_TRUE(is_corrupt(lab.v->stat(file), volume::kListForeignRecord));
 }
 
+// An attribute list held in clusters of its own is read once per stat and
+// per index_root, however many attributes the call looks up through it: a
+// call on the same file with the list resident reads one block less.
+TEST(AttributeLists, ListOutsideTheRecordIsReadOncePerCall) {
+  auto reads = [](Lab& lab, auto&& call) {
+    lab.v->cache.clear();
+    const uint64_t before = lab.device.reads;
+    call();
+    return lab.device.reads - before;
+  };
+  Lab lab;
+  extension(lab, 33, 32, {name_attr(u"first", 40), name_attr(u"second", 41)});
+  const auto file_list = list_entries({{0x10, u"", 32, 0}, {0x20, u"", 32, 1}, {0x30, u"", 33, 0},
+                                       {0x30, u"", 33, 1}, {0x80, u"", 32, 2}});
+  Bytes data(100, 7);
+  auto inside = lab.put(lab.make(32, {info_attr(), resident(0x20, "", file_list), resident(0x80, "", data)}));
+  const uint64_t stat_inside = reads(lab, [&] { EXPECT_EQ(ok(lab.v->stat(inside)).link_count, 2); });
+  auto outside =
+      lab.put(lab.make(32, {info_attr(), lab.non_resident(0x20, "", file_list), resident(0x80, "", data)}));
+  const uint64_t stat_outside = reads(lab, [&] { EXPECT_EQ(ok(lab.v->stat(outside)).size, 100u); });
+  EXPECT_EQ(stat_outside, stat_inside + 1);
+
+  extension(lab, 31, kDir, {root_attr(root_value({entry(u"k", 45), last()}))});
+  const auto dir_list = list_entries({{0x10, u"", kDir, 0}, {0x20, u"", kDir, 1}, {0x30, u"", kDir, 2},
+                                      {0x90, u"$I30", 31, 0}});
+  auto dir_inside = lab.put(lab.make(kDir, {info_attr(), resident(0x20, "", dir_list), name_attr(u"dir")}, true));
+  const uint64_t root_inside = reads(lab, [&] { EXPECT_EQ(ok(lab.v->index_root(dir_inside)).root_record, 31u); });
+  auto dir_outside =
+      lab.put(lab.make(kDir, {info_attr(), lab.non_resident(0x20, "", dir_list), name_attr(u"dir")}, true));
+  const uint64_t root_outside =
+      reads(lab, [&] { EXPECT_EQ(ok(lab.v->index_root(dir_outside)).root_record, 31u); });
+  EXPECT_EQ(root_outside, root_inside + 1);
+}
+
 TEST(Stat, NamesTimesAndSizes) {
   Lab lab;
   const uint64_t other = kTime + 5;

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "base/bytes.h"
 #include "fixture.h"
 #include "format/attribute_type.h"
+#include "format/filename.h"
 #include "format/index_block.h"
 #include "format/index_node.h"
 #include "memory_device.h"
@@ -90,12 +93,24 @@ void expect_manifest(Volume& v, const std::string& name, std::optional<uint64_t>
   }
 }
 
-// ntfs-3g mounts the image read-write and lists every file.
-void expect_ntfs3g_accepts(const std::vector<uint8_t>& image) {
+// ntfs-3g mounts the image read-write, reads every file of the manifest (but
+// a renamed one) equal to it by its path, and takes a new file.
+void expect_ntfs3g_accepts(const std::vector<uint8_t>& image, std::optional<uint64_t> renamed = {}) {
   if (!ntfs_test::ntfs_tools_present() || !ntfs_test::fuse_present()) return;
   ntfs_test::TempImage file(image);
-  auto out = ntfs_test::with_ntfs3g_mount(file.path(), "ls -laR \"$MNT\" > /dev/null && find \"$MNT\" -type f -exec cat {} + > /dev/null");
+  char dir[] = "/tmp/varnontfs-repaired-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string copy = dir;
+  auto out = ntfs_test::with_ntfs3g_mount(
+      file.path(), "cp -r \"$MNT\"/. " + copy + "/ && touch \"$MNT/after-repair\"");
   EXPECT_EQ(out.status, 0) << out.output;
+  for (const auto& row : ntfs_test::load_manifest(kVolumeName).rows) {
+    if (row.kind != "file" || row.fnv1a64 == "-" || renamed == row.mft) continue;
+    std::ifstream in(copy + "/" + row.path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(ntfs_test::fnv1a64(bytes), row.fnv1a64) << row.path << " through ntfs-3g";
+  }
+  ntfs_test::run_tool("rm -rf " + copy);
 }
 
 struct Repaired {
@@ -121,7 +136,7 @@ void expect_sound(const std::vector<uint8_t>& image, std::optional<uint64_t> ren
   EXPECT_TRUE(checked->first.is_clean()) << describe(checked->first);
   EXPECT_FALSE(m->volume->volume_information()->flags & volume::kVolumeDirty);
   expect_manifest(*m->volume, kVolumeName, renamed);
-  expect_ntfs3g_accepts(image);
+  expect_ntfs3g_accepts(image, renamed);
 }
 
 // ---- Repairable findings, one patch each ----
@@ -261,6 +276,66 @@ TEST(Repair, ProblemsAreRefusedWithoutAWrite) {
   }
 }
 
+// A file with 150 names keeps most of them in extension records: one of
+// those whose entry is gone is put back from there, and no other name of the
+// file counts as stale.
+TEST(Repair, MissingNameHeldInAnExtensionRecordIsPutBack) {
+  constexpr const char* kPopulated = "populated";
+  auto image = ntfs_test::read_image(kPopulated);
+  if (image.empty()) {
+    if (ntfs_test::running_under_ci()) FAIL() << "fixture missing";
+    GTEST_SKIP() << "fixture missing";
+  }
+  const auto manifest = ntfs_test::load_manifest(kPopulated);
+  const auto* row = manifest.find("hardlinks/a/another-name-for-the-same-file-001");
+  ASSERT_NE(row, nullptr);
+  const uint64_t many = row->mft;
+  auto m = ntfs_test::open_memory(std::move(image));
+  ASSERT_TRUE(m);
+  Volume& v = *m->volume;
+  std::optional<filename::FileName> held;
+  {
+    auto view = v.view(*v.read_record(many));
+    ASSERT_TRUE(view && view->list());
+    for (const auto& e : *view->list()) {
+      if (e.type_code != attribute::kTypeFileName || e.record() == many) continue;
+      auto name = filename::FileName::parse(*view->resolve(e)->resident_value());
+      ASSERT_TRUE(name);
+      if (name->name_space == filename::kNamespaceDos) continue;
+      held = *name;
+      break;
+    }
+  }
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(v.enable_writes());
+  ASSERT_TRUE(v.begin_modification());
+  auto parent = v.read_record(held->parent);
+  ASSERT_TRUE(parent && v.remove_name(*parent, held->name));
+  ASSERT_TRUE(v.write_record(*parent));
+  ASSERT_TRUE(v.mark_clean());
+  {
+    auto damaged = ntfs_test::open_memory(m->device->image(), false);
+    auto checked = damaged->volume->check();
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(checked->second.stale_names.empty());
+    ASSERT_EQ(checked->second.missing_names.size(), 1u) << describe(checked->first);
+    EXPECT_EQ(checked->second.missing_names.front().record, many);
+  }
+
+  auto repaired = repair(m->device->image());
+  ASSERT_TRUE(repaired.result) << repaired.result.error().text();
+  auto after = ntfs_test::open_memory(repaired.image, false);
+  auto checked = after->volume->check();
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->first.is_clean()) << describe(checked->first);
+  auto found = after->volume->lookup_name(*after->volume->read_record(held->parent), held->name);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->record, many);
+  auto st = after->volume->stat(*after->volume->read_record(many));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->link_count, 150);
+}
+
 // A name whose parent is gone cannot be put back: the repair says so.
 TEST(Repair, UnreachableRecordWithoutParentIsLeft) {
   auto p = geom();
@@ -281,8 +356,9 @@ TEST(Repair, UnreachableRecordWithoutParentIsLeft) {
 
 // Opens `image` over a power-cut device; with `journal`, writes are enabled
 // and the journal file attached first, as the file-system module does.
-ntfs_test::Mounted<ntfs_test::PowerCutDevice> open_cut(const std::vector<uint8_t>& image, bool journal) {
-  auto m = ntfs_test::mount(std::make_unique<ntfs_test::PowerCutDevice>(image));
+ntfs_test::Mounted<ntfs_test::PowerCutDevice> open_cut(const std::vector<uint8_t>& image, bool journal,
+                                                       ntfs_test::PowerCutOptions options = {}) {
+  auto m = ntfs_test::mount(std::make_unique<ntfs_test::PowerCutDevice>(image, options));
   EXPECT_TRUE(m) << m.error().text();
   if (journal) {
     EXPECT_TRUE(ntfs_test::enable_for_writing(*m->volume, true));
@@ -317,17 +393,65 @@ TEST(Repair, FixesAreCommittedBeforeTheCleanMark) {
   }
 }
 
-// Power lost at every device write of a repair, with and without a journal:
-// the volume then needs the same repair again or is clean, and every file of
-// the manifest stays. The cases swept are NTFS_REPAIR_CUT_CASES (default: the
-// leaked clusters and the renamed file name; "all" for every case).
-TEST(Repair, PowerCutAtEveryWrite) {
+// Power lost after `cut` writes of a repair of `image`. The next mount
+// recovers the volume or asks for a repair, and a second repair brings it
+// clean with every file of the manifest. Without a journal nothing keeps the
+// old bytes of a torn record or index block: the second repair may refuse,
+// with an error and without a write. False when it refused.
+bool repaired_after_cut(const std::vector<uint8_t>& image, bool journal,
+                        ntfs_test::PowerCutOptions options, uint64_t cut, const Case& c) {
+  auto m = open_cut(image, journal, options);
+  m.device->cut_after(cut);
+  EXPECT_FALSE(m.volume->repair());
+  auto next = ntfs_test::mount(std::make_unique<ntfs_test::MemoryDevice>(m.device->persisted()));
+  EXPECT_TRUE(next) << next.error().text();
+  if (!next) return false;
+  if (auto recovered = next->volume->recover(); !recovered) {
+    EXPECT_EQ(recovered.error().kind(), ErrorKind::NotSafeToWrite) << recovered.error().text();
+    EXPECT_NE(recovered.error().text().find("needs repair"), std::string::npos)
+        << recovered.error().text();
+  }
+  const bool may_refuse = !journal && options.tear;
+  const auto before = may_refuse ? next->device->image() : std::vector<uint8_t>();
+  auto again = next->volume->repair();
+  if (!again && may_refuse) {
+    EXPECT_TRUE(again.error().kind() == ErrorKind::Corrupt ||
+                again.error().kind() == ErrorKind::NotSafeToWrite)
+        << again.error().text();
+    EXPECT_TRUE(next->device->image() == before) << "a refused repair wrote";
+    return false;
+  }
+  EXPECT_TRUE(again) << again.error().text();
+  if (!again) return false;
+  EXPECT_TRUE(again->is_clean());
+  // A fresh mount of what the device holds.
+  auto sound = Volume::open(*next->device);
+  EXPECT_TRUE(sound) << sound.error().text();
+  if (!sound) return false;
+  auto checked = (*sound)->check();
+  EXPECT_TRUE(checked && checked->first.is_clean())
+      << (checked ? describe(checked->first) : checked.error().text());
+  EXPECT_FALSE((*sound)->volume_information()->flags & volume::kVolumeDirty);
+  expect_manifest(**sound, kVolumeName, c.renamed);
+  return true;
+}
+
+// Power lost at every device write of a repair, in each way the device can
+// lose it (in order, torn, writes since the last flush lost in any subset),
+// with and without a journal. The cases swept are NTFS_REPAIR_CUT_CASES
+// (default: the leaked clusters and the renamed file name; "all" for every
+// case); the torn and cache modes run NTFS_POWERCUT_SEEDS seeds.
+class RepairPowerCut : public testing::TestWithParam<ntfs_test::PowerCutMode> {};
+
+TEST_P(RepairPowerCut, EveryCutIsRepairedAgain) {
   const char* knob = std::getenv("NTFS_REPAIR_CUT_CASES");
   const auto cases = repairable_cases();
   std::vector<size_t> chosen{0, 2};
   if (knob && std::string(knob) == "all")
     for (size_t i = 0; i < cases.size(); ++i)
       if (i != 0 && i != 2) chosen.push_back(i);
+  const auto mode = GetParam().options;
+  const uint64_t seeds = mode.tear || mode.volatile_cache ? ntfs_test::powercut_seeds() : 1;
   const auto& journaled = ntfs_test::journaled_image(kVolumeName);
   for (bool journal : {false, true}) {
     if (journal && journaled.empty()) continue;
@@ -338,27 +462,40 @@ TEST(Repair, PowerCutAtEveryWrite) {
       if (journal && (p.view().volume->volume_information()->flags & volume::kVolumeDirty)) continue;
       uint64_t writes = 0;
       {
-        auto m = open_cut(p.image(), journal);
+        auto m = open_cut(p.image(), journal, mode);
         ASSERT_TRUE(m.volume->repair());
         writes = m.device->writes;
       }
-      std::printf("%s%s: %llu writes\n", cases[i].what, journal ? " (journal)" : "",
-                  static_cast<unsigned long long>(writes));
-      for (uint64_t cut = 0; cut < writes; ++cut) {
-        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(writes));
-        auto m = open_cut(p.image(), journal);
-        m.device->cut_after(cut);
-        EXPECT_FALSE(m.volume->repair());
-        auto again = repair(m.device->persisted());
-        ASSERT_TRUE(again.result) << again.result.error().text();
-        auto sound = ntfs_test::open_memory(again.image, false);
-        auto checked = sound->volume->check();
-        ASSERT_TRUE(checked && checked->first.is_clean());
-        EXPECT_FALSE(sound->volume->volume_information()->flags & volume::kVolumeDirty);
-        expect_manifest(*sound->volume, kVolumeName, cases[i].renamed);
+      uint64_t refused = 0;
+      for (uint64_t seed = 0; seed < seeds; ++seed) {
+        for (uint64_t cut = 0; cut < writes; ++cut) {
+          SCOPED_TRACE("seed " + std::to_string(seed) + ", cut after " + std::to_string(cut) + " of " +
+                       std::to_string(writes));
+          auto options = mode;
+          options.seed = seed * 1000 + cut;
+          if (!repaired_after_cut(p.image(), journal, options, cut, cases[i])) ++refused;
+          if (HasFailure()) return;
+        }
       }
+      std::printf("%s%s: %llu writes, %llu cuts refused\n", cases[i].what, journal ? " (journal)" : "",
+                  static_cast<unsigned long long>(writes), static_cast<unsigned long long>(refused));
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RepairPowerCut, testing::ValuesIn(ntfs_test::powercut_modes()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a journal a repair's writes reach the medium one after another: a
+// device cache that kept a later write of an index fix and lost an earlier
+// one left a volume that the next repair refused (an emptied leaf block,
+// power lost after the 7th write).
+TEST(Repair, WithoutAJournalACacheKeepsTheWriteOrder) {
+  const auto c = repairable_cases()[3];
+  VolumePatch p(ntfs_test::read_image(kVolumeName));
+  c.patch(p);
+  EXPECT_TRUE(repaired_after_cut(p.image(), false,
+                                 {.flush_support = true, .volatile_cache = true, .seed = 7}, 7, c));
 }
 
 }  // namespace

@@ -97,23 +97,7 @@ Image view(Image image, const Ignored& ignored) {
   return image;
 }
 
-struct Mode {
-  const char* name;
-  ntfs_test::PowerCutOptions options;
-};
-
-std::vector<Mode> modes() {
-  return {{"in_order_without_flush", {.flush_support = false}},
-          {"in_order", {.flush_support = true}},
-          {"torn_without_flush", {.flush_support = false, .tear = true}},
-          {"volatile_cache", {.flush_support = true, .volatile_cache = true}},
-          {"volatile_cache_torn", {.flush_support = true, .volatile_cache = true, .tear = true}}};
-}
-
-uint64_t seeds() {
-  const char* knob = std::getenv("NTFS_POWERCUT_SEEDS");
-  return knob ? std::max<uint64_t>(1, std::strtoull(knob, nullptr, 10)) : 1;
-}
+using Mode = ntfs_test::PowerCutMode;
 
 // The volume as its reads see it: the device with the journal's sets laid
 // over it (after a sync, the journaled bytes are not home yet).
@@ -161,7 +145,7 @@ TEST_P(VolumePowerCut, EveryCutRecoversToTheLastCommit) {
   }
 
   uint64_t cuts = 0;
-  for (uint64_t seed = 0; seed < seeds(); ++seed) {
+  for (uint64_t seed = 0; seed < ntfs_test::powercut_seeds(); ++seed) {
     const char* only = std::getenv("NTFS_POWERCUT_ONLY");
     for (uint64_t n = only ? std::strtoull(only, nullptr, 10) : 0; n <= writes; ++n) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << ", cut after write " << n);
@@ -214,7 +198,7 @@ TEST_P(VolumePowerCut, EveryCutRecoversToTheLastCommit) {
   EXPECT_GT(cuts, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, VolumePowerCut, testing::ValuesIn(modes()),
+INSTANTIATE_TEST_SUITE_P(Modes, VolumePowerCut, testing::ValuesIn(ntfs_test::powercut_modes()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
