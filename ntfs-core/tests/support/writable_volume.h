@@ -60,8 +60,8 @@ inline ntfs_core::Status enable_for_writing(ntfs_core::volume::Volume& v, bool j
 // committed record write, so that later device traffic belongs to the caller.
 // A missing image or missing tools give Device 2 (ENOENT).
 template <class Device>
-ntfs_core::Result<Mounted<Device>> open_session(std::string_view name, bool journal = true) {
-  const auto& image = journaled_image(name);
+ntfs_core::Result<Mounted<Device>> open_session_on(const std::vector<uint8_t>& image,
+                                                  bool journal = true) {
   if (image.empty()) return ntfs_core::fail(ntfs_core::Error::device(ENOENT));
   auto m = NTFS_TRY(mount(std::make_unique<Device>(image)));
   auto& v = *m.volume;
@@ -69,6 +69,22 @@ ntfs_core::Result<Mounted<Device>> open_session(std::string_view name, bool jour
   NTFS_TRY_STATUS(v.write_record(NTFS_TRY(v.read_record(ntfs_core::volume::kRootRecord))));
   NTFS_TRY_STATUS(v.commit());
   return m;
+}
+
+template <class Device>
+ntfs_core::Result<Mounted<Device>> open_session(std::string_view name, bool journal = true) {
+  return open_session_on<Device>(journaled_image(name), journal);
+}
+
+// A fresh volume of `bytes` made by mkntfs (4 KiB clusters) with a journal
+// file, for sizes the fixtures do not have; empty when the tools are missing.
+inline std::vector<uint8_t> fresh_image(uint64_t bytes) {
+  if (!on_path("mkntfs")) return {};
+  TempImage file({});
+  if (run_tool("truncate -s " + std::to_string(bytes) + " " + file.path() +
+               " && mkntfs -F -Q -q -c 4096 " + file.path()).status != 0)
+    return {};
+  return with_journal_file(file.read(), kTestJournalSize);
 }
 
 // The fixture volume of each geometry, and a test name made from one.

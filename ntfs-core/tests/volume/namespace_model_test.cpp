@@ -21,6 +21,9 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -236,7 +239,19 @@ std::map<std::string, std::string> ntfs3g_round(std::vector<uint8_t>& image, uns
     for (unsigned i = 0; i < files; ++i) {
       const std::string name = "made by ntfs-3g " + std::to_string(i);
       std::string content(i * 37 % 3000, char('a' + i % 26));
-      std::ofstream(dir / name, std::ios::binary) << content;
+      std::ofstream out(dir / name, std::ios::binary);
+      out << content;
+      out.close();
+      if (!out) {
+        // The exerciser may have filled the volume: what ntfs-3g could not
+        // write is not expected, and it stops making more.
+        const int error = errno;
+        std::error_code ignored;
+        fs::remove(dir / name, ignored);
+        std::fprintf(stderr, "ntfs-3g round %u: file %u not written (%s)\n", round, i,
+                     std::strerror(error));
+        break;
+      }
       if (i % 3 == 0) {
         fs::remove(dir / name);
       } else {
@@ -324,7 +339,12 @@ TEST_P(NamespaceExerciser, ModelToolsAndNtfs3gAgree) {
 }
 
 TEST(NamespaceShapes, LargeAndDeepDirectoriesThenEmptied) {
-  auto s = ntfs_test::open_session<ntfs_test::MemoryDevice>("geom-4k-4k");
+  // The fixture holds a few thousand files; more get a fresh volume with room
+  // for their records and the directory's index.
+  const uint64_t files = knob("NTFS_NAMESPACE_LARGE", 2000);
+  auto s = files <= 2000 ? ntfs_test::open_session<ntfs_test::MemoryDevice>("geom-4k-4k")
+                         : ntfs_test::open_session_on<ntfs_test::MemoryDevice>(
+                               ntfs_test::fresh_image((64ull << 20) + files * 4096));
   REQUIRE_VOLUME(s);
   const bool tools = ntfs_test::ntfs_tools_present() && ntfs_test::on_path("fls") &&
                      ntfs_test::on_path("fsntfsinfo");
@@ -356,7 +376,6 @@ TEST(NamespaceShapes, LargeAndDeepDirectoriesThenEmptied) {
     return r.value_or(0);
   };
   const uint64_t large = made(kRootRecord, u"large", true);
-  const uint64_t files = knob("NTFS_NAMESPACE_LARGE", 2000);
   for (uint64_t i = 0; i < files; ++i) {
     made(large, u"file " + u16(std::to_string(i * 7919 % files)), false);
     if (i % 500 == 499) {
