@@ -236,7 +236,9 @@ int32_t ntfs_list_streams(VolumeHandle* h, uint64_t record, void* context,
 
 /* Creates a file (kind 0) or directory (kind 1) named name in directory and
  * fills *out with it. out null: -1; name null or not UTF-8:
- * NTFS_E_INVALID_NAME; another kind: NTFS_E_UNSUPPORTED. */
+ * NTFS_E_INVALID_NAME; another kind: NTFS_E_UNSUPPORTED. An item made but
+ * not readable back still succeeds: *out then holds what is known of it
+ * (record, parent, kind, one link, size 0, the creation time). */
 int32_t ntfs_create(VolumeHandle* h, uint64_t directory, const char* name, size_t length,
                     uint8_t kind, NtfsStat* out);
 

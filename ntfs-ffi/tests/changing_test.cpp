@@ -9,12 +9,18 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "changing_frame.h"
+#include "created_item.h"
 #include "ffi_support.h"
+#include "ntfs_time.h"
 #include "handle.h"
+#include "volume/check.h"
+#include "volume/session.h"
+#include "volume_patch.h"
 #include "volume_state.h"
 #include "writable_volume.h"
 
@@ -530,6 +536,440 @@ TEST_F(Changing, FileDataCallsFailingAtEachDeviceWriteLeaveTheFileAsItWas) {
           ADD_FAILURE() << "byte " << i << " changed";
     }
   }
+}
+
+// ---- The namespace through the C interface ----
+
+std::string journal_path() {
+  const auto& name = ntfs_core::volume::kJournalFileName;
+  return "/" + std::string(name.begin(), name.end());  // ASCII
+}
+
+// The tree as the C interface shows it: every item's record view (times
+// included), file contents and named streams, one line each.
+void describe_item(VolumeHandle* h, uint64_t record, const std::string& path, std::ostream& out) {
+  NtfsStat st{};
+  ASSERT_EQ(ntfs_stat(h, record, &st), 0) << path << ": " << ffi_test::last_error();
+  out << path << " #" << st.record << " in " << st.parent << " kind " << int(st.kind) << " size "
+      << st.size << "/" << st.allocated_size << " links " << st.link_count << " flags "
+      << st.flags << " times " << st.created_sec << "." << st.created_nsec << " "
+      << st.modified_sec << "." << st.modified_nsec << " " << st.changed_sec << "."
+      << st.changed_nsec << " " << st.accessed_sec << "." << st.accessed_nsec;
+  // The journal file's contents are the journal's own business.
+  if (st.kind == NTFS_KIND_FILE && path != journal_path()) {
+    std::string data(st.size, '\0');
+    size_t got = 0;
+    EXPECT_EQ(ntfs_read(h, record, 0, data.data(), data.size(), &got), 0) << path;
+    out << " data " << std::hash<std::string>{}(data.substr(0, got));
+  }
+  std::vector<std::pair<std::string, uint64_t>> streams;
+  EXPECT_EQ(ntfs_list_streams(h, record, &streams,
+                              [](void* c, const char* name, size_t length, uint64_t size) {
+                                static_cast<decltype(streams)*>(c)->emplace_back(
+                                    std::string(name, length), size);
+                              }),
+            0);
+  for (const auto& [name, size] : streams) {
+    std::string data(size, '\0');
+    size_t got = 0;
+    EXPECT_EQ(ntfs_read_stream(h, record, name.data(), name.size(), 0, data.data(), data.size(), &got), 0);
+    out << " :" << name << " " << std::hash<std::string>{}(data.substr(0, got));
+  }
+  out << "\n";
+  if (st.kind != NTFS_KIND_DIRECTORY) return;
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  ASSERT_EQ(ntfs_read_dir(h, record, &entries,
+                          [](void* c, const char* name, size_t length, const NtfsStat* entry) {
+                            static_cast<decltype(entries)*>(c)->emplace_back(
+                                std::string(name, length), entry->record);
+                          }),
+            0)
+      << path;
+  for (const auto& [name, child] : entries) describe_item(h, child, path + "/" + name, out);
+}
+
+std::string tree(VolumeHandle* h) {
+  std::ostringstream out;
+  describe_item(h, NTFS_ROOT_RECORD, "", out);
+  return out.str();
+}
+
+// The first line where two trees differ, both ways; empty when equal.
+std::string tree_difference(const std::string& a, const std::string& b) {
+  std::istringstream x(a), y(b);
+  std::string p, q;
+  while (true) {
+    const bool more_x = bool(std::getline(x, p)), more_y = bool(std::getline(y, q));
+    if (!more_x && !more_y) return "";
+    if (!more_x || !more_y || p != q) return "-" + p + "\n+" + q;
+  }
+}
+
+uint64_t lookup_in(VolumeHandle* h, uint64_t directory, const char* name) {
+  NtfsStat st{};
+  EXPECT_EQ(ntfs_lookup(h, directory, name, std::strlen(name), &st), 0) << name;
+  return st.record;
+}
+
+int32_t create(VolumeHandle* h, uint64_t directory, const char* name, uint8_t kind, NtfsStat* out = nullptr) {
+  NtfsStat ignored{};
+  return ntfs_create(h, directory, name, std::strlen(name), kind, out ? out : &ignored);
+}
+
+NtfsTime unix_time(int64_t sec, uint32_t nsec) { return NtfsTime{sec, nsec}; }
+
+TEST_F(Changing, NamespaceCallsAreRefusedUntilWritesAreEnabled) {
+  const uint64_t hello = lookup(h(), "hello.txt");
+  const NtfsTime t{0, 0};
+  struct Case {
+    const char* what;
+    std::function<int32_t()> run;
+  };
+  const Case cases[] = {
+      {"create", [&] { return create(h(), NTFS_ROOT_RECORD, "new", 0); }},
+      {"remove", [&] { return ntfs_remove(h(), NTFS_ROOT_RECORD, "hello.txt", 9); }},
+      {"remove_stream", [&] { return ntfs_remove_stream(h(), hello, "note", 4); }},
+      {"rename", [&] { return ntfs_rename(h(), NTFS_ROOT_RECORD, "hello.txt", 9, NTFS_ROOT_RECORD, "x", 1); }},
+      {"set_stream", [&] { return ntfs_set_stream(h(), hello, "s", 1, "d", 1); }},
+      {"set_times", [&] { return ntfs_set_times(h(), hello, &t, nullptr, nullptr); }},
+      {"enable_journal", [&] { return ntfs_enable_journal(h()); }},
+  };
+  const auto before = tree(h());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), -11);
+    EXPECT_EQ(ffi_test::last_error(), not_safe("writes are not enabled"));
+  }
+  EXPECT_EQ(tree_difference(tree(h()), before), "");
+  EXPECT_EQ(device->writes, 0u);
+}
+
+TEST_F(Changing, CreateFillsTheNewItem) {
+  enable();
+  const auto start = ntfs_ffi::from_ntfs_time(ntfs_ffi::now_ntfs_time());
+  NtfsStat file{}, dir{};
+  ASSERT_EQ(create(h(), NTFS_ROOT_RECORD, "new.txt", NTFS_KIND_FILE, &file), 0) << ffi_test::last_error();
+  EXPECT_EQ(file.kind, NTFS_KIND_FILE);
+  EXPECT_EQ(file.link_count, 1);
+  EXPECT_EQ(file.size, 0u);
+  EXPECT_EQ(file.parent, NTFS_ROOT_RECORD);
+  EXPECT_GE(file.created_sec, start.sec);
+  for (const auto& [sec, nsec] : {std::pair(file.modified_sec, file.modified_nsec),
+                                  std::pair(file.changed_sec, file.changed_nsec),
+                                  std::pair(file.accessed_sec, file.accessed_nsec)})
+    EXPECT_TRUE(sec == file.created_sec && nsec == file.created_nsec);
+  NtfsStat found{};
+  ASSERT_EQ(ntfs_lookup(h(), NTFS_ROOT_RECORD, "new.txt", 7, &found), 0);
+  EXPECT_TRUE(ffi_test::same_stat(found, file));
+
+  ASSERT_EQ(create(h(), file.parent, "newdir", NTFS_KIND_DIRECTORY, &dir), 0) << ffi_test::last_error();
+  EXPECT_EQ(dir.kind, NTFS_KIND_DIRECTORY);
+  NtfsStat inner{};
+  ASSERT_EQ(create(h(), dir.record, "inner", NTFS_KIND_FILE, &inner), 0) << ffi_test::last_error();
+  EXPECT_EQ(inner.parent, dir.record);
+
+  // Refusals of the engine, with their codes and texts.
+  EXPECT_EQ(create(h(), NTFS_ROOT_RECORD, "NEW.TXT", NTFS_KIND_FILE), -7);
+  EXPECT_EQ(ffi_test::last_error(), "Exists");
+  EXPECT_EQ(create(h(), file.record, "x", NTFS_KIND_FILE), -5);  // not a directory
+  EXPECT_EQ(create(h(), NTFS_ROOT_RECORD, "", NTFS_KIND_FILE), -10);
+}
+
+// Reads failing from each point of a create on: either the call fails and
+// nothing was made, or it succeeds and the item is there as reported, also
+// when reading it back was what failed.
+TEST_F(Changing, CreateNeverFailsForAnItemThatExists) {
+  const auto image = device->image;
+  uint64_t reads_of_call = 0;
+  int failed = 0;
+  for (uint64_t n = 0; n == 0 || n <= reads_of_call; ++n) {
+    SCOPED_TRACE("failing read " + std::to_string(n));
+    open_image(image);
+    enable();
+    lookup(h(), "hello.txt");  // the root's index read before the call
+    const uint64_t start = device->reads;
+    if (n > 0) device->fail_reads_from = start + n;
+    NtfsStat out{};
+    const int32_t code = create(h(), NTFS_ROOT_RECORD, "made.txt", NTFS_KIND_FILE, &out);
+    device->fail_reads_from = 0;
+    if (n == 0) {
+      ASSERT_EQ(code, 0) << ffi_test::last_error();
+      reads_of_call = device->reads - start;
+      continue;
+    }
+    NtfsStat found{};
+    const int32_t looked = ntfs_lookup(h(), NTFS_ROOT_RECORD, "made.txt", 8, &found);
+    if (code == 0) {
+      ASSERT_EQ(looked, 0);
+      EXPECT_EQ(found.record, out.record);
+      EXPECT_EQ(out.kind, NTFS_KIND_FILE);
+      EXPECT_EQ(out.parent, NTFS_ROOT_RECORD);
+      EXPECT_EQ(out.link_count, 1);
+    } else {
+      ++failed;
+      EXPECT_EQ(code, -6);
+      EXPECT_EQ(looked, -5) << "a failed create left its item";
+      EXPECT_TRUE(state().pending->empty());
+    }
+  }
+  EXPECT_GT(reads_of_call, 0u);
+  EXPECT_GT(failed, 0);
+}
+
+// An item that cannot be read back (here: a record not in use) is reported
+// as it was made, and the call succeeds.
+TEST_F(Changing, ACreatedItemThatCannotBeReadBackIsReportedAsMade) {
+  const uint64_t now_ticks = ntfs_ffi::to_ntfs_time(1'700'000'000, 500);
+  const NtfsStat made = ntfs_ffi::created_item(volume(), 30, 72, ntfs_core::volume::NodeKind::File, now_ticks);
+  EXPECT_EQ(made.record, 30u);
+  EXPECT_EQ(made.parent, 72u);
+  EXPECT_EQ(made.kind, NTFS_KIND_FILE);
+  EXPECT_EQ(made.link_count, 1);
+  EXPECT_EQ(made.size, 0u);
+  for (const int64_t sec : {made.created_sec, made.modified_sec, made.changed_sec, made.accessed_sec})
+    EXPECT_EQ(sec, 1'700'000'000);
+  EXPECT_EQ(made.changed_nsec, 500u);
+  EXPECT_EQ(ntfs_ffi::created_item(volume(), 30, 72, ntfs_core::volume::NodeKind::Directory, now_ticks).kind,
+            NTFS_KIND_DIRECTORY);
+  // Readable: the volume's own view.
+  const NtfsStat hello = ntfs_ffi::created_item(volume(), 64, 5, ntfs_core::volume::NodeKind::File, now_ticks);
+  EXPECT_EQ(hello.size, 13u);
+}
+
+TEST_F(Changing, RenameRemoveStreamsAndTimesThroughTheCInterface) {
+  enable();
+  const uint64_t hello = lookup(h(), "hello.txt");
+  NtfsStat d{};
+  ASSERT_EQ(create(h(), NTFS_ROOT_RECORD, "d", NTFS_KIND_DIRECTORY, &d), 0);
+
+  ASSERT_EQ(ntfs_rename(h(), NTFS_ROOT_RECORD, "hello.txt", 9, d.record, "moved.txt", 9), 0)
+      << ffi_test::last_error();
+  NtfsStat st{};
+  EXPECT_EQ(ntfs_lookup(h(), NTFS_ROOT_RECORD, "hello.txt", 9, &st), -5);
+  EXPECT_EQ(lookup_in(h(), d.record, "moved.txt"), hello);
+  EXPECT_EQ(ntfs_rename(h(), NTFS_ROOT_RECORD, "hello.txt", 9, d.record, "again", 5), -5);
+  // A directory into itself.
+  EXPECT_EQ(ntfs_rename(h(), NTFS_ROOT_RECORD, "d", 1, d.record, "d", 1), -10);
+
+  // Streams: empty data from a null pointer, replaced, removed.
+  ASSERT_EQ(ntfs_set_stream(h(), hello, "s", 1, nullptr, 0), 0) << ffi_test::last_error();
+  std::vector<std::pair<std::string, uint64_t>> streams;
+  const auto list = [&] {
+    streams.clear();
+    EXPECT_EQ(ntfs_list_streams(h(), hello, &streams, [](void* c, const char* n, size_t l, uint64_t size) {
+      static_cast<decltype(streams)*>(c)->emplace_back(std::string(n, l), size);
+    }), 0);
+    std::sort(streams.begin(), streams.end());
+    return streams;
+  };
+  using Streams = std::vector<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(list(), (Streams{{"note", 21}, {"s", 0}}));
+  const std::vector<char> big(100000, 'b');
+  ASSERT_EQ(ntfs_set_stream(h(), hello, "s", 1, big.data(), big.size()), 0) << ffi_test::last_error();
+  EXPECT_EQ(list(), (Streams{{"note", 21}, {"s", 100000}}));
+  std::vector<char> back(big.size());
+  size_t got = 0;
+  ASSERT_EQ(ntfs_read_stream(h(), hello, "s", 1, 0, back.data(), back.size(), &got), 0);
+  EXPECT_EQ(back, big);
+  ASSERT_EQ(ntfs_remove_stream(h(), hello, "s", 1), 0) << ffi_test::last_error();
+  ASSERT_EQ(ntfs_remove_stream(h(), hello, "note", 4), 0) << ffi_test::last_error();
+  EXPECT_EQ(list(), Streams{});
+  EXPECT_EQ(ntfs_remove_stream(h(), hello, "note", 4), -5);
+  EXPECT_EQ(ffi_test::last_error(), "NotFound");
+
+  // Times: three null pointers still move the MFT change time.
+  const NtfsTime created = unix_time(1'000'000'000, 123'456'700), accessed = unix_time(-86400, 0);
+  ASSERT_EQ(ntfs_set_times(h(), hello, &created, nullptr, &accessed), 0) << ffi_test::last_error();
+  NtfsStat before{}, after{};
+  ASSERT_EQ(ntfs_stat(h(), hello, &before), 0);
+  EXPECT_EQ(before.created_sec, created.sec);
+  EXPECT_EQ(before.created_nsec, created.nsec);
+  EXPECT_EQ(before.accessed_sec, accessed.sec);
+  const auto moment = ntfs_ffi::from_ntfs_time(ntfs_ffi::now_ntfs_time());
+  ASSERT_EQ(ntfs_set_times(h(), hello, nullptr, nullptr, nullptr), 0) << ffi_test::last_error();
+  ASSERT_EQ(ntfs_stat(h(), hello, &after), 0);
+  EXPECT_GE(after.changed_sec, moment.sec);
+  EXPECT_EQ(after.created_sec, before.created_sec);
+  EXPECT_EQ(after.modified_sec, before.modified_sec);
+  EXPECT_EQ(after.accessed_sec, before.accessed_sec);
+
+  // Removal: a directory must be empty first.
+  EXPECT_EQ(ntfs_remove(h(), NTFS_ROOT_RECORD, "d", 1), -8);
+  EXPECT_EQ(ffi_test::last_error(), "NotEmpty");
+  ASSERT_EQ(ntfs_remove(h(), d.record, "moved.txt", 9), 0) << ffi_test::last_error();
+  ASSERT_EQ(ntfs_remove(h(), NTFS_ROOT_RECORD, "d", 1), 0) << ffi_test::last_error();
+  EXPECT_EQ(ntfs_stat(h(), hello, &st), -5);
+
+  // Durable and sound: the next mount shows the same tree, and our check is clean.
+  const auto shown = tree(h());
+  ASSERT_EQ(ntfs_mark_clean(h()), 0) << ffi_test::last_error();
+  const auto image = device->image;
+  open_image(image);
+  EXPECT_EQ(tree_difference(tree(h()), shown), "");
+  const auto checked = volume().check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->first.is_clean());
+}
+
+TEST_F(Changing, EnableJournalMakesTheJournalFileAndAttachesIt) {
+  open_image(ntfs_test::read_image(kVolume));  // no journal file yet
+  EXPECT_EQ(ntfs_enable_journal(h()), -11);
+  ASSERT_EQ(ntfs_enable_writes(h()), 0);
+  ASSERT_EQ(ntfs_enable_journal(h()), 0) << ffi_test::last_error();
+  EXPECT_TRUE(volume().writing.journal);
+  EXPECT_EQ(ntfs_enable_journal(h()), 0);  // once is enough
+  ASSERT_EQ(create(h(), NTFS_ROOT_RECORD, "after", NTFS_KIND_FILE), 0);
+  EXPECT_TRUE(volume().has_uncommitted());
+  ASSERT_EQ(ntfs_mark_clean(h()), 0) << ffi_test::last_error();
+  const auto image = device->image;
+  open_image(image);
+  EXPECT_TRUE(volume().find_journal_file());
+  const auto checked = volume().check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->first.is_clean());
+}
+
+TEST_F(Changing, RepairReturnsZeroWhenItFixedWhatItFound) {
+  ntfs_test::VolumePatch patch(ntfs_test::read_image(kVolume));
+  if (patch.image().empty()) GTEST_SKIP() << "fixture missing";
+  patch.set_record_bit(ntfs_test::free_record(patch), true);
+  open_image(patch.image());
+  {
+    const auto checked = volume().check();
+    ASSERT_TRUE(checked);
+    ASSERT_FALSE(checked->first.is_clean());
+  }
+  ASSERT_EQ(ntfs_repair(h()), 0) << ffi_test::last_error();
+  const auto image = device->image;
+  open_image(image);
+  const auto checked = volume().check();
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->first.is_clean());
+  EXPECT_EQ(ntfs_repair(h()), 0) << ffi_test::last_error();  // a clean volume
+}
+
+// Every changing call of the namespace, failing at each of its device writes
+// in turn after an earlier change has waited a second: a failed call leaves
+// nothing of itself staged, the frame's commit at its end takes only the
+// earlier change, and the next mount recovers the tree as it was.
+TEST_F(Changing, NamespaceCallsFailingAtEachDeviceWriteLeaveNothingOfThemselves) {
+  enable();
+  ASSERT_EQ(create(h(), NTFS_ROOT_RECORD, "d", NTFS_KIND_DIRECTORY), 0);
+  ASSERT_EQ(create(h(), lookup(h(), "d"), "f.txt", NTFS_KIND_FILE), 0);
+  ASSERT_EQ(create(h(), NTFS_ROOT_RECORD, "e", NTFS_KIND_DIRECTORY), 0);
+  const std::vector<char> big(80 << 10, 'n');
+  ASSERT_EQ(ntfs_set_stream(h(), lookup(h(), "hello.txt"), "big", 3, big.data(), big.size()), 0);
+  ASSERT_EQ(ntfs_mark_clean(h()), 0) << ffi_test::last_error();
+  const auto image = device->image;
+
+  const NtfsTime t = unix_time(1'600'000'000, 0);
+  struct Case {
+    const char* what;
+    std::function<int32_t(VolumeHandle*)> run;
+  };
+  const Case cases[] = {
+      {"create a file", [](auto* x) { return create(x, NTFS_ROOT_RECORD, "new.txt", NTFS_KIND_FILE); }},
+      {"create a directory", [](auto* x) { return create(x, lookup(x, "d"), "sub", NTFS_KIND_DIRECTORY); }},
+      {"remove a file", [](auto* x) { return ntfs_remove(x, NTFS_ROOT_RECORD, "data.bin", 8); }},
+      {"remove a directory", [](auto* x) { return ntfs_remove(x, NTFS_ROOT_RECORD, "e", 1); }},
+      {"rename within", [](auto* x) { return ntfs_rename(x, NTFS_ROOT_RECORD, "hello.txt", 9, NTFS_ROOT_RECORD, "renamed.txt", 11); }},
+      {"rename across", [](auto* x) { return ntfs_rename(x, NTFS_ROOT_RECORD, "data.bin", 8, lookup(x, "d"), "moved.bin", 9); }},
+      {"set a small stream", [](auto* x) { return ntfs_set_stream(x, lookup(x, "data.bin"), "s", 1, "small", 5); }},
+      {"set a large stream", [&](auto* x) { return ntfs_set_stream(x, lookup(x, "data.bin"), "l", 1, big.data(), big.size()); }},
+      {"remove a resident stream", [](auto* x) { return ntfs_remove_stream(x, lookup(x, "hello.txt"), "note", 4); }},
+      {"remove a non-resident stream", [](auto* x) { return ntfs_remove_stream(x, lookup(x, "hello.txt"), "big", 3); }},
+      {"set times", [&](auto* x) { return ntfs_set_times(x, lookup(x, "data.bin"), &t, &t, nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int failures = 0;
+    for (const bool first_change : {true, false}) {
+      SCOPED_TRACE(first_change ? "first change of the mount" : "after an earlier change");
+      uint64_t writes_of_call = 0;
+      for (uint64_t n = 0; n == 0 || n <= writes_of_call; ++n) {
+        SCOPED_TRACE("failing write " + std::to_string(n));
+        open_image(image);
+        enable();
+        if (!first_change) {
+          ASSERT_EQ(ntfs_write(h(), lookup(h(), "empty.txt"), 0, "earlier", 7), 0);
+        }
+        now += 1500ms;
+        const auto before = tree(h());
+        const uint64_t start = device->writes;
+        if (n > 0) device->fail_write_at = start + n;
+        const int32_t code = c.run(h());
+        device->fail_write_at = 0;
+        if (n == 0) {
+          ASSERT_EQ(code, 0) << ffi_test::last_error();
+          writes_of_call = device->writes - start;
+          continue;
+        }
+        if (code == 0) continue;  // the write that failed was the frame's commit
+        ++failures;
+        EXPECT_EQ(code, -6);
+        EXPECT_EQ(ffi_test::last_error(), "Device(5)");
+        EXPECT_TRUE(state().pending->empty());
+        EXPECT_EQ(tree_difference(tree(h()), before), "");
+        EXPECT_EQ(ntfs_commit(h()), 0) << ffi_test::last_error();
+        const auto persisted = device->image;
+        open_image(persisted);
+        EXPECT_EQ(ntfs_recover(h()), 0) << ffi_test::last_error();
+        EXPECT_EQ(tree_difference(tree(h()), before), "");
+      }
+    }
+    EXPECT_GT(failures, 0);
+  }
+}
+
+// A volume without free clusters: calls that need space fail with NoSpace
+// and leave nothing staged; once a removed file's clusters wait for the
+// next commit, the frame commits and the call succeeds on its second run.
+TEST_F(Changing, NoSpaceLeavesNothingStagedAndReleasedClustersServeTheRetry) {
+  enable();
+  NtfsStat fill{};
+  ASSERT_EQ(create(h(), NTFS_ROOT_RECORD, "fill", NTFS_KIND_FILE, &fill), 0);
+  uint64_t free = 0;
+  ASSERT_EQ(ntfs_free_bytes(h(), &free), 0);
+  const uint64_t cluster = volume().cluster_size();
+  int32_t code = -9;
+  for (uint64_t size = free; code == -9 && size >= cluster; size -= cluster)
+    code = ntfs_set_size(h(), fill.record, size);
+  ASSERT_EQ(code, 0) << ffi_test::last_error();
+  ASSERT_EQ(ntfs_commit(h()), 0);
+  ASSERT_EQ(ntfs_free_bytes(h(), &free), 0);
+  ASSERT_LT(free, 64u << 10);
+
+  const uint64_t data = lookup(h(), "data.bin");
+  const std::vector<char> big(200 << 10, 'z');
+  struct Case {
+    const char* what;
+    std::function<int32_t()> run;
+  };
+  const Case cases[] = {
+      {"large stream", [&] { return ntfs_set_stream(h(), data, "l", 1, big.data(), big.size()); }},
+      {"large write", [&] { return ntfs_write(h(), data, 0, big.data(), big.size()); }},
+      {"grow", [&] { return ntfs_set_size(h(), data, 1 << 20); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = tree(h());
+    now += 1500ms;
+    EXPECT_EQ(c.run(), -9);
+    EXPECT_EQ(ffi_test::last_error(), "NoSpace");
+    EXPECT_FALSE(volume().has_uncommitted());
+    EXPECT_EQ(tree_difference(tree(h()), before), "");
+  }
+
+  // The removed file's clusters are released at the next commit; the grow
+  // fails once, the frame commits, and the second run has the space.
+  ASSERT_EQ(ntfs_remove(h(), NTFS_ROOT_RECORD, "fill", 4), 0) << ffi_test::last_error();
+  ASSERT_TRUE(volume().has_uncommitted());
+  ASSERT_EQ(ntfs_set_size(h(), data, 1 << 20), 0) << ffi_test::last_error();
+  ASSERT_EQ(ntfs_write(h(), data, 0, big.data(), big.size()), 0) << ffi_test::last_error();
+  ASSERT_EQ(ntfs_mark_clean(h()), 0) << ffi_test::last_error();
+  const auto checked = volume().check();
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->first.is_clean());
 }
 
 }  // namespace

@@ -31,9 +31,11 @@ struct ImageDevice {
   std::atomic<Fault> fault{Fault::None};
   int32_t fault_errno = 5;
   // Writes and flushes attempted; the write whose count is fail_write_at
-  // fails with 5 and changes nothing (0: none fails).
+  // fails with 5 and changes nothing (0: none fails). Reads from the count
+  // fail_reads_from on fail with 5 (0: none fails).
   uint64_t writes = 0, flushes = 0;
   uint64_t fail_write_at = 0;
+  std::atomic<uint64_t> fail_reads_from{0};
 
   static int32_t read(void* context, uint64_t offset, void* buffer, size_t length) {
     auto& d = *static_cast<ImageDevice*>(context);
@@ -44,6 +46,8 @@ struct ImageDevice {
       case Fault::Logic: throw std::logic_error("device fault");
     }
     if (!ntfs_core::bytes::fits(d.image.size(), offset, length)) return 5;
+    const uint64_t from = d.fail_reads_from.load();
+    if (from != 0 && d.reads + 1 >= from) return 5;
     std::memcpy(buffer, d.image.data() + offset, length);
     d.reads++;
     d.bytes_read += length;
