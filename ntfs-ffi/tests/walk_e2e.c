@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "c_test_support.h"
 #include "ntfs_ffi.h"
 
 #define MANIFEST_MAGIC "# VarnoNTFS test volume manifest, format 1"
@@ -25,52 +26,6 @@
 /* The fill sets creation, modification and access times of every item to
  * 2020-01-01 00:00 UTC; the MFT change time is the moment of the last change. */
 #define FILL_TIME 1577836800
-
-static int failures;
-static const char* current_volume = "";
-
-static void fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  fprintf(stderr, "FAIL %s: ", current_volume);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-  va_end(args);
-  ++failures;
-}
-
-static void* xmalloc(size_t size) {
-  void* p = malloc(size != 0 ? size : 1);
-  if (p == NULL) {
-    fprintf(stderr, "out of memory\n");
-    exit(2);
-  }
-  return p;
-}
-
-/* The first `length` bytes of `s`, NUL-terminated. */
-static char* xstrndup(const char* s, size_t length) {
-  char* p = xmalloc(length + 1);
-  memcpy(p, s, length);
-  p[length] = '\0';
-  return p;
-}
-
-static char* xstrdup(const char* s) { return xstrndup(s, strlen(s)); }
-
-static const char* last_error(void) {
-  static char text[256];
-  ntfs_last_error(text, sizeof text);
-  return text;
-}
-
-/* ---- FNV-1a 64 ---- */
-
-static uint64_t fnv_update(uint64_t h, const unsigned char* p, size_t n) {
-  size_t i;
-  for (i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
 
 static void fnv_text(uint64_t h, char out[17]) { snprintf(out, 17, "%016" PRIx64, h); }
 
@@ -261,7 +216,7 @@ static unsigned char* chunk;
  * stream == NULL reads the file's data. Returns the call's code. */
 static int32_t hash_content(VolumeHandle* h, uint64_t record, const char* stream, uint64_t* total,
                             char hash[17]) {
-  uint64_t offset = 0, h64 = 0xcbf29ce484222325ull;
+  uint64_t offset = 0, h64 = FNV_OFFSET;
   for (;;) {
     size_t got = 0;
     int32_t rc = stream ? ntfs_read_stream(h, record, stream, strlen(stream), offset, chunk,
@@ -511,10 +466,7 @@ static void check_volume(const char* image, Manifest* m) {
 
 /* Under CI (CI=true) every image the tree holds packed must be walked: a
    missing one means a broken unpack step. */
-static int ci_requires_every_image(void) {
-  const char* ci = getenv("CI");
-  return ci != NULL && strcmp(ci, "true") == 0;
-}
+static int ci_requires_every_image(void) { return under_ci(); }
 
 static size_t packed_images(void) {
   static const char suffix[] = ".img.zst";
@@ -558,7 +510,7 @@ int main(void) {
     snprintf(image, sizeof image, "%s/%s", NTFS_TESTDATA_DIR, names[i]);
     snprintf(manifest_path, sizeof manifest_path, "%s/%.*s.tsv", NTFS_TESTDATA_DIR,
              (int)(strlen(names[i]) - 4), names[i]);
-    current_volume = names[i];
+    current = names[i];
     if (load_manifest(manifest_path, &m)) {
       check_volume(image, &m);
       printf("%s: %zu manifest rows, %s\n", names[i], m.count, failures == before ? "ok" : "FAILED");
