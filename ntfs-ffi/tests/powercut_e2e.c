@@ -758,6 +758,7 @@ static long long uncut_events(const Volume* v, const Step* steps, size_t count, 
 static void sweep(const char* name, const Volume* v, const Step* steps, size_t count, unsigned stride) {
   Run reference, unflushed;
   long long events[2], cut;
+  const unsigned long tried_before = tried, passed_before = passed;
   size_t m;
   current = name;
   events[1] = uncut_events(v, steps, count, 1, 1, &reference);
@@ -769,6 +770,8 @@ static void sweep(const char* name, const Volume* v, const Step* steps, size_t c
         try_cut(v, steps, count, &reference, (unsigned long long)cut, kModes[m], sample, sample);
       }
   free_run(&reference, count);
+  printf("%s: %lu cut points, %lu passed\n", name, tried - tried_before, passed - passed_before);
+  fflush(stdout);
 }
 
 static int load_image(const char* name, Volume* v) {
