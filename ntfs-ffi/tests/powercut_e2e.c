@@ -14,11 +14,14 @@
  * itself, which must then recover again.
  *
  * Bytes written through the direct path (pieces over 64 KiB) are not
- * journaled: such a file may hold its old bytes, zeros or the new bytes.
+ * journaled: where such a write since the acknowledged commit lay, the file
+ * (known by its record, whatever name the recovery left it) may hold its old
+ * bytes, zeros or the new bytes. ntfs-3g must read what the engine read.
  *
  * NTFS_POWERCUT=full tries every cut point in every mode; otherwise a quick
  * sample of them. Prints how many cut points were tried and how many passed;
- * exits non-zero on any failure. */
+ * exits non-zero on any failure. To narrow a run down: NTFS_POWERCUT_WORKLOAD,
+ * NTFS_POWERCUT_CUT and NTFS_POWERCUT_SHARD (below). */
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
@@ -44,6 +47,13 @@
 
 static unsigned long tried, passed;
 static int full_sweep;
+/* NTFS_POWERCUT_WORKLOAD: run only the workloads whose name starts so;
+ * NTFS_POWERCUT_CUT: try only that cut point (in every mode);
+ * NTFS_POWERCUT_SHARD=i/n: only the cut points that are i modulo n, so that
+ * n processes share a full sweep. */
+static const char* only_workload;
+static long long only_cut = -1;
+static unsigned long long shard, shards = 1;
 
 static uint64_t fnv(const unsigned char* p, size_t n) { return fnv_update(FNV_OFFSET, p, n); }
 
@@ -108,6 +118,7 @@ static int32_t device_flush(void* context) { return power_lost(context) ? 5 : 0;
 
 typedef struct {
   char* path;
+  uint64_t record; /* the file's identity across renames */
   uint8_t kind;
   uint64_t size;
   uint16_t links;
@@ -181,6 +192,7 @@ static int add_item(State* s, VolumeHandle* h, const char* path, const NtfsStat*
   it = &s->items[s->count++];
   memset(it, 0, sizeof *it);
   it->path = xstrdup(path);
+  it->record = stat->record;
   it->kind = stat->kind;
   it->size = stat->kind == NTFS_KIND_FILE ? stat->size : 0;
   it->links = stat->link_count;
@@ -423,7 +435,15 @@ static const Change kChanges[] = {
       {OP_CREATE, "pc/c/x", NULL, 0, 0, 0},
       {OP_WRITE, "pc/c/x", NULL, 0, 10000, 0x46}},
      3},
+    /* The rename may be rolled back while the direct bytes stay: the file is
+     * known by its record, not by the name the write used. */
+    {"rename, then write large",
+     {{OP_RENAME, "pc/a/f2", "pc/a/r2", 0, 0, 0}, {OP_WRITE, "pc/a/r2", NULL, 1471, 90000, 0x47}},
+     2},
 };
+
+/* Changes the quick sample cuts at every point, not only a sample of them. */
+static const char* const kEveryCut[] = {"rename, then write large"};
 
 static const OpKind kFinishers[] = {OP_COMMIT, OP_SYNC, OP_MARK_CLEAN};
 static const char* const kFinisherNames[] = {"commit", "sync", "mark_clean"};
@@ -494,30 +514,58 @@ static int run(Device* d, const Step* steps, size_t count, int with_flush, int r
   return 0;
 }
 
-/* A byte of a file written through the direct path: any state's byte at
- * that offset, or zero. */
-static int loose_byte(const State* candidates, size_t n, const char* path, uint64_t at, unsigned char b) {
-  size_t i, j;
-  if (b == 0) return 1;
-  for (i = 0; i < n; ++i)
-    for (j = 0; j < candidates[i].count; ++j) {
-      const Item* it = &candidates[i].items[j];
-      if (strcmp(it->path, path) == 0 && at < it->size && it->data[at] == b) return 1;
-    }
-  return 0;
-}
-
-static int is_direct(const Step* steps, size_t count, const char* path) {
+static const Item* find_path(const State* s, const char* path) {
   size_t i;
-  for (i = 0; i < count; ++i)
-    if (steps[i].op == OP_WRITE && steps[i].length > DIRECT_THRESHOLD && strcmp(steps[i].path, path) == 0)
-      return 1;
+  for (i = 0; i < s->count; ++i)
+    if (strcmp(s->items[i].path, path) == 0) return &s->items[i];
+  return NULL;
+}
+
+static const Item* find_record(const State* s, uint64_t record) {
+  size_t i;
+  for (i = 0; i < s->count; ++i)
+    if (s->items[i].record == record && s->items[i].kind == NTFS_KIND_FILE) return &s->items[i];
+  return NULL;
+}
+
+/* The steps that may have changed the recovered volume: those after the
+ * last acknowledged commit, up to the one in flight; states lo..hi. */
+typedef struct {
+  const Run* reference;
+  const Step* steps;
+  size_t lo, hi;
+} Window;
+
+/* Whether byte `at` of the file `record` may read `b` although the matched
+ * state holds another: a write through the direct path in the window covered
+ * it (its bytes are not journaled, so they may have reached the disk whole,
+ * in part or not at all, whatever the recovery rolled back), and `b` is zero
+ * or what some state in the window holds there for that file. Files are
+ * known by record, not by path: a rename in the window may have been rolled
+ * back while the file's direct bytes stayed. */
+static int loose_byte(const Window* w, uint64_t record, uint64_t at, unsigned char b) {
+  const State* states = w->reference->states;
+  size_t j;
+  int covered = 0;
+  for (j = w->lo; j < w->hi && !covered; ++j) {
+    const Step* s = &w->steps[j];
+    const Item* target;
+    if (s->op != OP_WRITE || s->length <= DIRECT_THRESHOLD || at < s->offset || at - s->offset >= s->length)
+      continue;
+    target = find_path(&states[j + 1], s->path);
+    covered = target != NULL && target->record == record;
+  }
+  if (!covered) return 0;
+  if (b == 0) return 1;
+  for (j = w->lo; j <= w->hi; ++j) {
+    const Item* it = find_record(&states[j], record);
+    if (it != NULL && at < it->size && it->data[at] == b) return 1;
+  }
   return 0;
 }
 
-/* Equal, but for bytes written through the direct path. */
-static int same_state(const State* got, const State* want, const State* candidates, size_t n,
-                      const Step* steps, size_t count, char* why, size_t why_size) {
+/* Equal, but for bytes written through the direct path in the window. */
+static int same_state(const State* got, const State* want, const Window* w, char* why, size_t why_size) {
   size_t i;
   uint64_t k;
   if (got->count != want->count) {
@@ -534,13 +582,10 @@ static int same_state(const State* got, const State* want, const State* candidat
       return 0;
     }
     if (a->kind != NTFS_KIND_FILE || memcmp(a->data, b->data, (size_t)a->size) == 0) continue;
-    if (!is_direct(steps, count, a->path)) {
-      snprintf(why, why_size, "%s: contents differ", a->path);
-      return 0;
-    }
     for (k = 0; k < a->size; ++k)
-      if (a->data[k] != b->data[k] && !loose_byte(candidates, n, a->path, k, a->data[k])) {
-        snprintf(why, why_size, "%s: byte %" PRIu64 " is %u, neither old, new nor zero", a->path, k, a->data[k]);
+      if (a->data[k] != b->data[k] && !loose_byte(w, a->record, k, a->data[k])) {
+        snprintf(why, why_size, "%s: byte %" PRIu64 " is %u, expected %u (neither old, new nor zero where a direct write lay)",
+                 a->path, k, a->data[k], b->data[k]);
         return 0;
       }
   }
@@ -549,23 +594,21 @@ static int same_state(const State* got, const State* want, const State* candidat
 
 /* ---- After the cut: the next mount ---- */
 
-/* The index of the candidate state the image matched, or -1. */
-static int match(VolumeHandle* h, const Run* reference, size_t lo, size_t hi, const Step* steps,
-                 size_t count, char* why, size_t why_size) {
-  State got;
+/* Reads the recovered volume into `got`; the index of the state in the
+ * window it matched, or -1 with the differences from the acknowledged state
+ * and from the last one in `why`. */
+static int match(VolumeHandle* h, const Window* w, State* got, char* why, size_t why_size) {
+  char first[256] = "", last[256] = "";
   size_t j;
-  if (capture(h, kRoots, &got) != 0) {
+  if (capture(h, kRoots, got) != 0) {
     snprintf(why, why_size, "reading the recovered volume: %s", last_error());
-    free_state(&got);
     return -1;
   }
-  for (j = lo; j <= hi; ++j)
-    if (same_state(&got, &reference->states[j], &reference->states[lo], hi - lo + 1, steps, count,
-                   why, why_size)) {
-      free_state(&got);
-      return (int)j;
-    }
-  free_state(&got);
+  for (j = w->lo; j <= w->hi; ++j) {
+    if (same_state(got, &w->reference->states[j], w, last, sizeof last)) return (int)j;
+    if (j == w->lo) memcpy(first, last, sizeof first);
+  }
+  snprintf(why, why_size, "against step %zu: %s; against step %zu: %s", w->lo, first, w->hi, last);
   return -1;
 }
 
@@ -599,8 +642,10 @@ static int remount(Device* d, int with_flush, VolumeHandle** out) {
 }
 
 /* The image written to a file and mounted read-only by ntfs-3g: every item
- * below the roots reads as the state says. 0 when it matched or ntfs-3g is
- * not there. */
+ * below the roots reads as the state says (what the engine read from the same
+ * image, already matched against the workload's states: bytes a direct write
+ * may or may not have left must read the same in both). 0 when it matched or
+ * ntfs-3g is not there. */
 static int ntfs3g_reads(const unsigned char* image, size_t size, const State* want) {
   char file[] = "/tmp/varnontfs-cut-XXXXXX";
   char dir[] = "/tmp/varnontfs-cutmnt-XXXXXX";
@@ -669,9 +714,11 @@ static void try_cut(const Volume* v, const Step* steps, size_t count, const Run*
   Device d;
   Run r;
   VolumeHandle* h = NULL;
-  char why[512] = "";
+  char why[640] = "";
   int matched, before = failures;
-  size_t hi;
+  Window w;
+  State got;
+  memset(&got, 0, sizeof got);
   memset(&d, 0, sizeof d);
   d.image = xmalloc(v->size);
   memcpy(d.image, v->image, v->size);
@@ -686,7 +733,8 @@ static void try_cut(const Volume* v, const Step* steps, size_t count, const Run*
     goto done;
   }
   /* The step in flight may have become durable whole. */
-  hi = r.steps + 1 <= count ? r.steps + 1 : count;
+  w.reference = reference, w.steps = steps, w.lo = r.acknowledged;
+  w.hi = r.steps + 1 <= count ? r.steps + 1 : count;
   if (recover_cuts) {
     unsigned long long k;
     for (k = 0;; ++k) {
@@ -711,19 +759,19 @@ static void try_cut(const Volume* v, const Step* steps, size_t count, const Run*
         free(c.image);
         goto done;
       }
-      if (match(h, reference, r.acknowledged, hi, steps, count, why, sizeof why) < 0)
-        fail("cut %llu, recovery cut at %llu: %s", cut, k, why);
+      if (match(h, &w, &got, why, sizeof why) < 0) fail("cut %llu, recovery cut at %llu: %s", cut, k, why);
+      free_state(&got);
       ntfs_volume_close(h);
       free(c.image);
     }
   }
   d.dead = 0, d.budget = -1;
   if (remount(&d, mode.with_flush, &h) != 0) goto done;
-  matched = match(h, reference, r.acknowledged, hi, steps, count, why, sizeof why);
+  matched = match(h, &w, &got, why, sizeof why);
   ntfs_volume_close(h);
   if (matched < 0) {
     fail("cut %llu (%s, %s flush): no state from step %zu to %zu: %s", cut, mode.tear ? "torn" : "whole",
-         mode.with_flush ? "with" : "without", r.acknowledged, hi, why);
+         mode.with_flush ? "with" : "without", w.lo, w.hi, why);
     goto done;
   }
   {
@@ -731,9 +779,10 @@ static void try_cut(const Volume* v, const Step* steps, size_t count, const Run*
     if (powercut_check_clean(d.image, d.size, text, sizeof text) != 0)
       fail("cut %llu: the check is not clean: %s", cut, text);
   }
-  if (sample_ntfs3g) ntfs3g_reads(d.image, d.size, &reference->states[matched]);
+  if (sample_ntfs3g) ntfs3g_reads(d.image, d.size, &got);
 done:
   if (failures == before) ++passed;
+  free_state(&got);
   free(d.image);
 }
 
@@ -760,6 +809,7 @@ static void sweep(const char* name, const Volume* v, const Step* steps, size_t c
   long long events[2], cut;
   const unsigned long tried_before = tried, passed_before = passed;
   size_t m;
+  if (only_workload != NULL && strncmp(name, only_workload, strlen(only_workload)) != 0) return;
   current = name;
   events[1] = uncut_events(v, steps, count, 1, 1, &reference);
   events[0] = events[1] < 0 ? -1 : uncut_events(v, steps, count, 0, 0, &unflushed);
@@ -767,6 +817,7 @@ static void sweep(const char* name, const Volume* v, const Step* steps, size_t c
     for (m = 0; m < COUNT(kModes); ++m)
       for (cut = (long long)(m % stride); cut < events[kModes[m].with_flush]; cut += stride) {
         const int sample = cut % 23 == 0;
+        if ((only_cut >= 0 && cut != only_cut) || (unsigned long long)cut % shards != shard) continue;
         try_cut(v, steps, count, &reference, (unsigned long long)cut, kModes[m], sample, sample);
       }
   free_run(&reference, count);
@@ -838,6 +889,13 @@ int main(void) {
   size_t c, f, count;
   Step* long_steps;
   full_sweep = knob != NULL && strcmp(knob, "full") == 0;
+  only_workload = getenv("NTFS_POWERCUT_WORKLOAD");
+  if (getenv("NTFS_POWERCUT_CUT") != NULL) only_cut = strtoll(getenv("NTFS_POWERCUT_CUT"), NULL, 10);
+  if (getenv("NTFS_POWERCUT_SHARD") != NULL &&
+      (sscanf(getenv("NTFS_POWERCUT_SHARD"), "%llu/%llu", &shard, &shards) != 2 || shards == 0 || shard >= shards)) {
+    fprintf(stderr, "NTFS_POWERCUT_SHARD: expected i/n with i < n\n");
+    return 2;
+  }
 
   if (load_image("populated", &base) != 0) {
     if (under_ci()) {
@@ -862,12 +920,16 @@ int main(void) {
     for (f = 0; f < COUNT(kFinishers); ++f) {
       Step steps[4];
       char name[128];
+      unsigned stride = full_sweep ? 1 : 6;
+      size_t e;
       if (!full_sweep && f != c % COUNT(kFinishers)) continue;
+      for (e = 0; e < COUNT(kEveryCut); ++e)
+        if (strcmp(kChanges[c].name, kEveryCut[e]) == 0) stride = 1;
       memcpy(steps, kChanges[c].steps, kChanges[c].count * sizeof *steps);
       memset(&steps[kChanges[c].count], 0, sizeof *steps);
       steps[kChanges[c].count].op = kFinishers[f];
       snprintf(name, sizeof name, "%s, %s", kChanges[c].name, kFinisherNames[f]);
-      sweep(name, &prepared, steps, kChanges[c].count + 1, full_sweep ? 1 : 6);
+      sweep(name, &prepared, steps, kChanges[c].count + 1, stride);
     }
 
   long_steps = seeded_workload(0x5eed, full_sweep ? 300 : 40, &count);
