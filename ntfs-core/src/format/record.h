@@ -22,6 +22,9 @@ inline constexpr const char* kFileRecordNumber = "file record number";
 inline constexpr const char* kRecordPatchOutOfRange = "record patch out of range";
 inline constexpr const char* kAttributeReplacementOutOfRange = "attribute replacement out of range";
 inline constexpr const char* kRecordFull = "record full";
+// The failure of an edit that needs more room than the record has: callers
+// that can make room answer it.
+inline bool is_record_full(const Status& s) { return !s && s.error().is(ErrorKind::Unsupported, kRecordFull); }
 
 // Header field offsets.
 inline constexpr size_t kSequenceOffset = 16;

@@ -21,6 +21,7 @@ using attribute::Attribute;
 using bytes::checked_add;
 using bytes::checked_mul;
 using record::FileRecord;
+using record::is_record_full;
 
 namespace {
 
@@ -77,6 +78,37 @@ Status insert_behind(FileRecord& r, const Attribute& a, std::span<const uint8_t>
 
 Status replace(FileRecord& r, const Attribute& a, std::span<const uint8_t> bytes) {
   return r.replace_attribute(a.offset, a.offset + a.bytes.size(), bytes);
+}
+
+// The plan that writes what an index change made in `state` and the blocks.
+IndexPlan plan_of(IndexAllocationState state, std::vector<BlockImage> fresh,
+                  std::vector<BlockImage> rewritten, uint32_t cluster_size) {
+  IndexPlan plan;
+  plan.new_blocks = std::move(fresh);
+  for (uint64_t vcn : state.spare_blocks) {
+    const bool taken = std::any_of(plan.new_blocks.begin(), plan.new_blocks.end(),
+                                   [&](const BlockImage& b) { return b.vcn == vcn; });
+    if (!taken) plan.spare_blocks.push_back(vcn);
+  }
+  for (uint64_t b : state.changed_bitmap_bytes) plan.bitmap_writes.emplace_back(b, state.bitmap[b]);
+  std::sort(plan.bitmap_writes.begin(), plan.bitmap_writes.end());
+  plan.bitmap_writes.erase(std::unique(plan.bitmap_writes.begin(), plan.bitmap_writes.end()),
+                           plan.bitmap_writes.end());
+  plan.changed_blocks = std::move(rewritten);
+  plan.allocated_extents = std::move(state.allocated_extents);
+  plan.bitmap_runs = std::move(state.bitmap_runs);
+  plan.allocation_runs = std::move(state.allocation_runs);
+  plan.block_size = state.block_size;
+  plan.block_unit = index_block_unit(state.block_size, cluster_size);
+  return plan;
+}
+
+// The 16 bytes of the root value in front of its node.
+Result<std::vector<uint8_t>> index_root_header(const FileRecord& directory) {
+  const auto root = NTFS_TRY(find_index_root(directory));
+  const auto value = NTFS_TRY(root.resident_value());
+  if (value.size() < index::kRootNodeOffset) return corrupt(index::kIndexRoot);
+  return std::vector<uint8_t>(value.begin(), value.begin() + index::kRootNodeOffset);
 }
 
 }  // namespace
@@ -233,34 +265,53 @@ Result<IndexAllocationState> Volume::index_allocation_state(const FileRecord& di
 Result<IndexPlan> Volume::plan_index_change(FileRecord& directory, const DirectoryIndex& index,
                                             IndexPath path, std::span<const uint8_t> entry) {
   auto state = NTFS_TRY(index_allocation_state(directory, index));
-  const auto root = NTFS_TRY(find_index_root(directory));
-  const auto value = NTFS_TRY(root.resident_value());
-  if (value.size() < index::kRootNodeOffset) return corrupt(index::kIndexRoot);
-  const std::vector<uint8_t> root_header(value.begin(), value.begin() + index::kRootNodeOffset);
+  const std::vector<uint8_t> root_header = NTFS_TRY(index_root_header(directory));
 
   FileRecord changed = directory;
   auto [fresh, rewritten] =
       NTFS_TRY(split_node(changed, path.steps, path.position, entry, root_header, state));
-
-  IndexPlan plan;
-  plan.new_blocks = std::move(fresh);
-  for (uint64_t vcn : state.spare_blocks) {
-    const bool taken = std::any_of(plan.new_blocks.begin(), plan.new_blocks.end(),
-                                   [&](const BlockImage& b) { return b.vcn == vcn; });
-    if (!taken) plan.spare_blocks.push_back(vcn);
-  }
-  for (uint64_t b : state.changed_bitmap_bytes) plan.bitmap_writes.emplace_back(b, state.bitmap[b]);
-  std::sort(plan.bitmap_writes.begin(), plan.bitmap_writes.end());
-  plan.bitmap_writes.erase(std::unique(plan.bitmap_writes.begin(), plan.bitmap_writes.end()),
-                           plan.bitmap_writes.end());
-  plan.changed_blocks = std::move(rewritten);
-  plan.allocated_extents = std::move(state.allocated_extents);
-  plan.bitmap_runs = std::move(state.bitmap_runs);
-  plan.allocation_runs = std::move(state.allocation_runs);
-  plan.block_size = state.block_size;
-  plan.block_unit = index_block_unit(state.block_size, cluster_size());
+  auto plan = plan_of(std::move(state), std::move(fresh), std::move(rewritten), cluster_size());
   directory = std::move(changed);
   return plan;
+}
+
+Result<bool> Volume::push_index_root_down(FileRecord& directory) {
+  NTFS_TRY_STATUS(require_writes(*this));
+  const auto index = NTFS_TRY(index_root(directory));
+  NTFS_TRY_STATUS(check_index_in_record(*this, directory));
+  // The leftmost descent: its first step holds every entry of the root, and
+  // its length is the depth of the (balanced) tree.
+  auto path = NTFS_TRY(index_path(index, u"", true));
+  auto& root = path.steps.front();
+  if (root.entries.size() < 2 || path.steps.size() >= kIndexMaxDepth) return false;
+  const std::vector<uint8_t> root_header = NTFS_TRY(index_root_header(directory));
+  NTFS_TRY_STATUS(begin_modification());
+  auto sp = NTFS_TRY(savepoint());
+  auto state = NTFS_TRY(index_allocation_state(directory, index));
+  std::vector<BlockImage> fresh{NTFS_TRY(push_root_into_block(root, state))};
+  FileRecord changed = directory;
+  auto stored = add_index_allocation(changed, root_header, root, state);
+  if (is_record_full(stored) && state.bitmap_in_record && state.bitmap.size() > kIndexBitmapKeptInRecord) {
+    NTFS_TRY_STATUS(move_index_bitmap_out(state));
+    changed = directory;
+    stored = add_index_allocation(changed, root_header, root, state);
+  }
+  if (is_record_full(stored)) return false;  // the claims go with the savepoint
+  NTFS_TRY_STATUS(stored);
+  NTFS_TRY_STATUS(apply_insert_plan(changed, plan_of(std::move(state), std::move(fresh), {}, cluster_size())));
+  directory = std::move(changed);
+  sp.keep();
+  return true;
+}
+
+Result<BlockImage> Volume::push_root_into_block(IndexPathStep& root, IndexAllocationState& state) {
+  if (total_length(root.entries) > index_block_capacity(state.block_size))
+    return corrupt(kIndexRootLargerThanBlock);
+  const uint64_t vcn = NTFS_TRY(grow_index(state));
+  auto block = NTFS_TRY(build_split_block(state.block_size, vcn, root.entries, root.has_children));
+  root.entries = {end_entry(vcn)};
+  root.has_children = index::kNodeHasChildren;
+  return block;
 }
 
 Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view name,
@@ -328,26 +379,22 @@ Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> Volume::spli
     directory = std::move(copy);
     return {};
   };
-  auto full = [](const Status& s) {
-    return !s && s.error().is(ErrorKind::Unsupported, record::kRecordFull);
-  };
   auto stored = store();
-  if (full(stored) && root.entries.size() >= 2) {
+  if (is_record_full(stored) && root.entries.size() >= 2) {
     // Pushing the root down adds a level; a tree at the deepest level every
     // walk accepts would become unreadable.
     if (path.size() >= kIndexMaxDepth) return corrupt(kIndexTooDeep);
-    if (total_length(root.entries) > capacity) return corrupt(kIndexRootLargerThanBlock);
-    const uint64_t vcn = NTFS_TRY(grow_index(state));
-    fresh.push_back(NTFS_TRY(build_split_block(block_size, vcn, root.entries, root.has_children)));
-    root.entries = {end_entry(vcn)};
-    root.has_children = index::kNodeHasChildren;
+    fresh.push_back(NTFS_TRY(push_root_into_block(root, state)));
     stored = store();
   }
-  if (full(stored) && state.bitmap_in_record && !state.bitmap.empty()) {
+  if (is_record_full(stored) && state.bitmap_in_record && state.bitmap.size() > kIndexBitmapKeptInRecord) {
     // A large directory's bitmap leaves the record, as other systems do.
     NTFS_TRY_STATUS(move_index_bitmap_out(state));
     stored = store();
   }
+  // Named streams held in the record make way for the index: each moved
+  // to clusters of its own, the one that frees the most first.
+  while (is_record_full(stored) && NTFS_TRY(move_stream_out(directory))) stored = store();
   NTFS_TRY_STATUS(stored);
 
   std::vector<BlockImage> rewritten;

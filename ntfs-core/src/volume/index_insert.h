@@ -34,6 +34,9 @@ inline constexpr const char* kIndexInExtensionRecord = "directory index in an ex
 
 // A non-resident index bitmap is read whole up to this size.
 inline constexpr uint64_t kIndexBitmapCap = 1 << 20;
+// A resident index bitmap of at most this many bytes takes no more room in
+// the record than its non-resident form would: it stays.
+inline constexpr size_t kIndexBitmapKeptInRecord = 48;
 // The index allocation doubles, at most this many blocks at a time.
 inline constexpr uint64_t kIndexGrowthLimit = 64;
 

@@ -1,5 +1,7 @@
 // Named data streams: replacing the whole value of one, and removing one.
-// Only records that keep every attribute in themselves are changed.
+// Only records that keep every attribute in themselves are changed. A record
+// short of room makes it without leaving that form: a directory's index root
+// moves its entries to a block, and resident streams move to clusters.
 #include "base/bytes.h"
 #include "volume/namespace.h"
 #include "volume/times.h"
@@ -33,7 +35,52 @@ Result<size_t> stream_position(const FileRecord& record, collation::Upcase upcas
   return record.used - 8;
 }
 
+size_t free_bytes(const FileRecord& record) {
+  return record.data.size() - std::min(record.data.size(), record.used);
+}
+
+constexpr size_t round_up8(size_t n) { return (n + 7) & ~size_t(7); }
+
 }  // namespace
+
+Result<bool> Volume::move_stream_out(FileRecord& record) {
+  const uint64_t cs = cluster_size();
+  std::optional<attribute::Attribute> best;
+  size_t best_saving = 0;
+  auto it = record.attributes();
+  while (auto next = it.next()) {
+    auto a = NTFS_TRY(std::move(*next));
+    if (a.type_code != kTypeData || a.name_size == 0 || a.is_non_resident || a.flags != 0) continue;
+    const auto value = NTFS_TRY(a.resident_value());
+    if (value.empty()) continue;
+    // The largest the moved attribute can be: header, name, and a mapping
+    // pair of at most 17 bytes per cluster with the terminator.
+    const uint64_t clusters = (value.size() + cs - 1) / cs;
+    const size_t moved = round_up8(attribute::kNonResidentHeaderSize + a.name_size) +
+                         round_up8(size_t(clusters) * 17 + 1);
+    if (a.bytes.size() > moved && a.bytes.size() - moved > best_saving) {
+      best_saving = a.bytes.size() - moved;
+      best = std::move(a);
+    }
+  }
+  if (!best) return false;
+  const auto value = NTFS_TRY(best->resident_value());
+  const uint64_t clusters = (value.size() + cs - 1) / cs;
+  const auto zone = mft_zone();
+  const auto claimed = NTFS_TRY(with_allocator([&](allocator::Allocator& a, const RunList&) {
+    return a.allocate(clusters, std::nullopt, zone.first, zone.second);
+  }));
+  const RunList runs = to_runs({}, claimed);
+  const auto image =
+      NTFS_TRY(best->to_non_resident(runs, {clusters * cs, value.size(), value.size()}));
+  std::vector<uint8_t> padded(clusters * cs, 0);
+  std::copy(value.begin(), value.end(), padded.begin());
+  NTFS_TRY_STATUS(record.replace_attribute(best->offset, best->offset + best->bytes.size(), image));
+  NTFS_TRY_STATUS(with_allocator(
+      [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
+  NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, false));
+  return true;
+}
 
 Status replace_attribute_at(FileRecord& record, size_t offset, std::span<const uint8_t> bytes) {
   return record.replace_attribute(offset, offset, bytes);
@@ -80,35 +127,37 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   const auto replaced = NTFS_TRY(remove_named_stream(record, *units));
-  const size_t position = NTFS_TRY(stream_position(record, NTFS_TRY(upcase()), *units));
   const uint16_t id = NTFS_TRY(record.take_attribute_id());
 
+  auto image = NTFS_TRY(attribute::build_resident(kTypeData, name, value, id, false));
+  // A directory's index would push its root down on its next insertion
+  // anyway; doing it now keeps the value in the record.
+  if (image.size() > free_bytes(record) && record.is_directory())
+    NTFS_TRY(push_index_root_down(record));
   RunList runs;
   uint64_t allocated = 0;
-  {
-    const auto resident = NTFS_TRY(attribute::build_resident(kTypeData, name, value, id, false));
-    FileRecord attempt = record;
-    if (replace_attribute_at(attempt, position, resident)) {
-      record = std::move(attempt);
-    } else if (value.empty()) {
-      return unsupported(record::kRecordFull);
-    } else {
-      const uint64_t cs = cluster_size();
-      const uint64_t clusters = (value.size() + cs - 1) / cs;
-      allocated = clusters * cs;
-      const auto zone = mft_zone();
-      const auto claimed = NTFS_TRY(with_allocator([&](allocator::Allocator& a, const RunList&) {
-        return a.allocate(clusters, std::nullopt, zone.first, zone.second);
-      }));
-      runs = to_runs({}, claimed);
-      // A failure from here on is rolled back with the savepoint, claims included.
-      const auto attribute = NTFS_TRY(attribute::build_non_resident(
-          kTypeData, name, id, runs, {allocated, value.size(), value.size()}));
-      NTFS_TRY_STATUS(replace_attribute_at(record, position, attribute));
-      NTFS_TRY_STATUS(with_allocator(
-          [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
-    }
+  std::vector<Extent> claimed;
+  if (image.size() > free_bytes(record) && !value.empty()) {
+    const uint64_t cs = cluster_size();
+    const uint64_t clusters = (value.size() + cs - 1) / cs;
+    allocated = clusters * cs;
+    const auto zone = mft_zone();
+    claimed = NTFS_TRY(with_allocator([&](allocator::Allocator& a, const RunList&) {
+      return a.allocate(clusters, std::nullopt, zone.first, zone.second);
+    }));
+    runs = to_runs({}, claimed);
+    // A failure from here on is rolled back with the savepoint, claims included.
+    image = NTFS_TRY(attribute::build_non_resident(kTypeData, name, id, runs,
+                                                   {allocated, value.size(), value.size()}));
   }
+  while (image.size() > free_bytes(record) && NTFS_TRY(move_stream_out(record))) {
+  }
+  // Placed once the record is done moving: offsets before it are final.
+  const size_t position = NTFS_TRY(stream_position(record, NTFS_TRY(upcase()), *units));
+  NTFS_TRY_STATUS(replace_attribute_at(record, position, image));
+  if (!claimed.empty())
+    NTFS_TRY_STATUS(with_allocator(
+        [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
   NTFS_TRY_STATUS(patch_change_time(record, now));
   if (!runs.empty()) {
     std::vector<uint8_t> padded(allocated, 0);

@@ -72,6 +72,16 @@ Result<DataLayout> Volume::resize_data(FileRecord& record, uint64_t size) {
       return resize_runs(std::move(runs), clusters, a, layout);
     });
   };
+  // A non-resident $DATA image in place of the current one; resident named
+  // streams move to clusters while that makes room for it, before the
+  // contents would spread over several records.
+  auto place = [&](std::span<const uint8_t> image) -> Result<bool> {
+    do {
+      const auto data = NTFS_TRY(check_resizable(record));
+      if (NTFS_TRY(replace_if_fits(record, data, image))) return true;
+    } while (NTFS_TRY(move_stream_out(record)));
+    return false;
+  };
 
   if (!NTFS_TRY(record.find(kTypeAttributeList, ""))) {
     const auto data = NTFS_TRY(check_resizable(record));
@@ -81,8 +91,7 @@ Result<DataLayout> Volume::resize_data(FileRecord& record, uint64_t size) {
       NTFS_TRY_STATUS(check_runs(old.runs));
       auto runs = NTFS_TRY(resize(std::move(old.runs)));
       const attribute::Sizes sizes{allocated, size, std::min(size, old.initialized_size)};
-      if (!NTFS_TRY(replace_if_fits(record, data, NTFS_TRY(data.with_runs(runs, sizes)))))
-        spread.emplace(std::move(runs), sizes);
+      if (!NTFS_TRY(place(NTFS_TRY(data.with_runs(runs, sizes))))) spread.emplace(std::move(runs), sizes);
     } else {
       const auto value = NTFS_TRY(data.resident_value());
       const uint64_t kept = std::min<uint64_t>(value.size(), size);
@@ -101,8 +110,7 @@ Result<DataLayout> Volume::resize_data(FileRecord& record, uint64_t size) {
         layout.moved_value.emplace(value.begin(), value.begin() + ptrdiff_t(kept));
         RunList runs = to_runs({}, claimed);
         const attribute::Sizes sizes{allocated, size, kept};
-        if (!NTFS_TRY(replace_if_fits(record, data, NTFS_TRY(data.to_non_resident(runs, sizes)))))
-          spread.emplace(std::move(runs), sizes);
+        if (!NTFS_TRY(place(NTFS_TRY(data.to_non_resident(runs, sizes))))) spread.emplace(std::move(runs), sizes);
       }
     }
   } else {
@@ -113,7 +121,15 @@ Result<DataLayout> Volume::resize_data(FileRecord& record, uint64_t size) {
                    attribute::Sizes{allocated, size, std::min(size, stream.initialized_size)});
   }
 
-  if (spread) NTFS_TRY_STATUS(layout_extents(record, spread->first, spread->second, layout));
+  while (spread) {
+    // The list and the first extent need room in the base record too.
+    DataLayout attempt = layout;
+    const auto laid = layout_extents(record, spread->first, spread->second, attempt);
+    if (record::is_record_full(laid) && NTFS_TRY(move_stream_out(record))) continue;
+    NTFS_TRY_STATUS(laid);
+    layout = std::move(attempt);
+    break;
+  }
   if (!layout.allocated_extents.empty()) {
     NTFS_TRY_STATUS(with_allocator(
         [&](Allocator&, const RunList&) { return flush_bitmap(layout.allocated_extents); }));

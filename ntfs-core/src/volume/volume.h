@@ -223,6 +223,14 @@ class Volume {
   Status move_index_bitmap_out(IndexAllocationState& state);
   Status add_index_allocation(record::FileRecord& directory, std::span<const uint8_t> root_header,
                               const IndexPathStep& root, const IndexAllocationState& state);
+  // Moves the root's entries into a new block (the root keeps an end entry
+  // pointing to it) and writes the directory record, for a record short of
+  // room; false, with nothing changed, when the root holds no entry, the tree
+  // is at its deepest or the record cannot take the allocation.
+  Result<bool> push_index_root_down(record::FileRecord& directory);
+  // The root's entries into a new block of the allocation: the block; the
+  // root is left with an end entry pointing to it.
+  Result<BlockImage> push_root_into_block(IndexPathStep& root, IndexAllocationState& state);
   // Removes `name` (exact units) from the index.
   Status remove_name(record::FileRecord& directory, std::u16string_view name);
   // Replaces the entry a lookup found by `replacement` through the splits
@@ -393,6 +401,11 @@ class Volume {
   // The record of a named-stream change: in use, a base record, not a system
   // record other than the root, without an attribute list.
   Result<record::FileRecord> check_stream_target(uint64_t record);
+  // Moves the resident named $DATA whose move frees the most bytes to
+  // clusters of its own (value written, $Bitmap flushed; the record image
+  // changed, not written); false when no resident stream would free any.
+  // Runs inside the caller's savepoint, which takes back the claim.
+  Result<bool> move_stream_out(record::FileRecord& record);
   // Takes the named stream out of the image; the extents it held, or none
   // when there is no such stream.
   Result<std::optional<std::vector<allocator::Extent>>> remove_named_stream(

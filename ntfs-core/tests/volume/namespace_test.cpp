@@ -416,6 +416,125 @@ TEST(NamedStreams, RewriteGrowShrinkRemove) {
   EXPECT_EQ(order, (std::vector<std::string>{"", "a", "b", "c"}));
 }
 
+size_t free_bytes(Volume& v, uint64_t r) {
+  const auto record = ok(v.read_record(r));
+  return record.data.size() - record.used;
+}
+
+bool held_in_record(Volume& v, uint64_t r, const std::string& name) {
+  const auto s = ok(v.open_stream(ok(v.read_record(r)), attribute::kTypeData, name));
+  return s && !s->non_resident();
+}
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(seed + i * 13);
+  return bytes;
+}
+
+// Records with no room left for a stream (a directory's root full of entries,
+// a file full of resident streams) make room without leaving the record form:
+// the root's entries move to a block, other streams move to clusters. Streams
+// are set, replaced and removed, names added and the file grown around them;
+// the volume checks clean and ntfs-3g's tools read the same.
+TEST(NamedStreams, FullRecordsMakeRoom) {
+  REQUIRE_FIXTURE();
+  auto s = session();
+  Volume& v = *s.volume;
+  const std::string long_name(40, 'n');
+  std::map<std::pair<uint64_t, std::string>, std::vector<uint8_t>> streams;
+  auto set = [&](uint64_t r, const std::string& name, std::vector<uint8_t> value) {
+    ASSERT_TRUE(v.set_stream(r, name, value, kNow)) << name;
+    streams[{r, name}] = std::move(value);
+    for (const auto& [key, bytes] : streams)
+      if (key.first == r) {
+        ASSERT_EQ(stream_bytes(v, r, key.second), bytes) << key.second;
+      }
+  };
+
+  // A directory whose root holds every entry it has room for.
+  const auto dir = ok(v.create(kRootRecord, "full", NodeKind::Directory, kNow));
+  std::vector<std::string> entries;
+  while (free_bytes(v, dir) >= 104) {
+    entries.push_back("entry-" + std::to_string(entries.size() + 10));
+    ASSERT_TRUE(v.create(dir, entries.back(), NodeKind::File, kNow));
+  }
+  ASSERT_FALSE(ok(ok(v.read_record(dir)).find(attribute::kTypeIndexAllocation, "$I30")));
+  // Neither the value nor its clusters' header fits beside the root.
+  set(dir, long_name, pattern(200, 1));
+  EXPECT_TRUE(ok(ok(v.read_record(dir)).find(attribute::kTypeIndexAllocation, "$I30")));
+  EXPECT_TRUE(held_in_record(v, dir, long_name));
+  set(dir, long_name, pattern(3000, 2));
+  set(dir, "second", pattern(300, 3));
+  set(dir, "third", pattern(free_bytes(v, dir) - 40, 4));
+  // The index grows beside a full record: streams move out for it.
+  for (int i = 0; i < 40; ++i) {
+    entries.push_back("later-" + std::to_string(i));
+    ASSERT_TRUE(v.create(dir, entries.back(), NodeKind::File, kNow)) << entries.back();
+  }
+  EXPECT_EQ(names(v, dir).size(), entries.size());
+  set(dir, long_name, pattern(100, 5));
+  // A directory full of streams before its index needs blocks: they move
+  // out for the index's allocation.
+  const auto streamed = ok(v.create(kRootRecord, "streamed", NodeKind::Directory, kNow));
+  set(streamed, "a", pattern(300, 11));
+  set(streamed, "b", pattern(free_bytes(v, streamed) - 40, 12));
+  std::vector<std::string> streamed_entries;
+  for (int i = 0; i < 12; ++i) {
+    streamed_entries.push_back("entry-" + std::to_string(i));
+    auto made = v.create(streamed, streamed_entries.back(), NodeKind::File, kNow);
+    ASSERT_TRUE(made) << i << made.error().text();
+  }
+  EXPECT_TRUE(ok(ok(v.read_record(streamed)).find(attribute::kTypeIndexAllocation, "$I30")));
+  EXPECT_FALSE(held_in_record(v, streamed, "a") && held_in_record(v, streamed, "b"));
+
+  // A file full of resident streams takes one more, then grows its contents.
+  const auto file = ok(v.create(kRootRecord, "streams", NodeKind::File, kNow));
+  set(file, "a", pattern(300, 6));
+  set(file, "b", pattern(300, 7));
+  set(file, "c", pattern(free_bytes(v, file) - 40, 8));
+  EXPECT_LT(free_bytes(v, file), 40u);
+  set(file, long_name, pattern(100, 9));
+  const auto contents = pattern(20000, 10);
+  ASSERT_TRUE(v.write_file(file, 0, contents, kNow));
+  EXPECT_EQ(ok(v.stat(ok(v.read_record(file)))).size, contents.size());
+  for (const auto& [key, bytes] : streams) EXPECT_EQ(stream_bytes(v, key.first, key.second), bytes);
+  size_t moved = 0;
+  for (const char* n : {"a", "b", "c"}) moved += !held_in_record(v, file, n);
+  EXPECT_GE(moved, 1u);
+
+  ASSERT_TRUE(v.remove_stream(dir, "second", kNow));
+  ASSERT_TRUE(v.remove_stream(file, "b", kNow));
+  streams.erase({dir, "second"});
+  streams.erase({file, "b"});
+  ASSERT_TRUE(v.mark_clean());
+  const auto checked = v.check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->first.is_clean()) << testing::PrintToString(checked->first.problems);
+
+  if (!ntfs_test::ntfs_tools_present()) {
+    if (ntfs_test::running_under_ci()) FAIL() << "ntfs-3g tools missing";
+    GTEST_SKIP() << "ntfs-3g tools missing";
+  }
+  ntfs_test::TempImage image(s.device->image());
+  const auto fix = ntfs_test::run_tool("ntfsfix -n " + image.path());
+  EXPECT_EQ(fix.status, 0) << fix.output;
+  for (const auto& [path, expected] : {std::pair{"/full", entries}, std::pair{"/streamed", streamed_entries}}) {
+    const auto listed = ntfs_test::run_tool("ntfsls " + image.path() + " -p " + path);
+    for (const auto& e : expected) EXPECT_NE(listed.output.find(e + "\n"), std::string::npos) << e << "\n" << listed.output;
+  }
+  for (const auto& [key, bytes] : streams) {
+    ntfs_test::TempImage out({}, ".bin");
+    const auto cat = ntfs_test::run_tool("ntfscat -a 0x80 -n " + key.second + " -i " + std::to_string(key.first) +
+                                         " " + image.path() + " > " + out.path());
+    EXPECT_EQ(cat.status, 0) << key.second << cat.output;
+    EXPECT_EQ(out.read(), bytes) << key.second;
+  }
+  const auto contents_read = ntfs_test::run_tool("ntfscat -i " + std::to_string(file) + " " + image.path() + " | cksum");
+  ntfs_test::TempImage expected(contents, ".bin");
+  EXPECT_EQ(contents_read.output, ntfs_test::run_tool("cksum < " + expected.path()).output);
+}
+
 // A call that fails part-way, on a read error at any point or for want of
 // clusters, leaves every name where it was and nothing staged.
 TEST(Namespace, ReadErrorAtEveryPointLeavesEverythingAsItWas) {
