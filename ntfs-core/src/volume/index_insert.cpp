@@ -283,7 +283,9 @@ Result<bool> Volume::push_index_root_down(FileRecord& directory) {
   // its length is the depth of the (balanced) tree.
   auto path = NTFS_TRY(index_path(index, u"", true));
   auto& root = path.steps.front();
-  if (root.entries.size() < 2 || path.steps.size() >= kIndexMaxDepth) return false;
+  if (root.entries.size() < 2 || path.steps.size() >= kIndexMaxDepth ||
+      total_length(root.entries) > index_block_capacity(index.block_size))
+    return false;
   const std::vector<uint8_t> root_header = NTFS_TRY(index_root_header(directory));
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());

@@ -130,8 +130,8 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   const uint16_t id = NTFS_TRY(record.take_attribute_id());
 
   auto image = NTFS_TRY(attribute::build_resident(kTypeData, name, value, id, false));
-  // A directory's index would push its root down on its next insertion
-  // anyway; doing it now keeps the value in the record.
+  // A directory short of room moves its root's entries to a block, as its
+  // next insertion would, so the value can stay in the record.
   if (image.size() > free_bytes(record) && record.is_directory())
     NTFS_TRY(push_index_root_down(record));
   RunList runs;

@@ -225,8 +225,9 @@ class Volume {
                               const IndexPathStep& root, const IndexAllocationState& state);
   // Moves the root's entries into a new block (the root keeps an end entry
   // pointing to it) and writes the directory record, for a record short of
-  // room; false, with nothing changed, when the root holds no entry, the tree
-  // is at its deepest or the record cannot take the allocation.
+  // room; false, with nothing changed, when the root holds no entry or more
+  // than a block takes, the tree is at its deepest or the record cannot take
+  // the allocation.
   Result<bool> push_index_root_down(record::FileRecord& directory);
   // The root's entries into a new block of the allocation: the block; the
   // root is left with an end entry pointing to it.
