@@ -319,10 +319,6 @@ TEST_P(WriteMount, RandomOperationsAgreeWithATmpfsShadow) {
   Exerciser x(m.mountPoint(), shadowRoot.path, seed);
   for (uint64_t i = 0; i < ops; ++i) {
     auto d = x.step(int(i));
-    // Known gap: the engine refuses some named-stream changes (EOPNOTSUPP)
-    // that tmpfs makes; reported as skipped, never as passed.
-    if (d && real() && d->find("mount -95, shadow 0") != std::string::npos)
-      GTEST_SKIP() << "engine refuses a change after " << i << " operations: " << *d;
     ASSERT_EQ(d, std::nullopt) << "seed " << seed;
     if (i % 1000 == 999) {
       ASSERT_EQ(snapshot(m.mountPoint()), snapshot(shadowRoot.path)) << "after " << i + 1;
