@@ -1,3 +1,16 @@
+# ntfs_test_code(<target>)
+#
+# In the sanitizer build the libraries keep AddressSanitizer and
+# UndefinedBehaviorSanitizer at -O2, while the tests' own code is built at -O1
+# with AddressSanitizer only: g++'s UBSan instrumentation of GoogleTest bodies
+# made each test file cost two to three times a library file, and the tests
+# are most of the build, which has to fit a two-core CI machine.
+function(ntfs_test_code target)
+  if(NTFS_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1 -fno-sanitize=undefined)
+  endif()
+endfunction()
+
 # add_gtest_programs(PREFIX <prefix> LIBRARIES <libs...>)
 #
 # Builds one GoogleTest program from each tests/*_test.cpp of the calling
@@ -15,6 +28,7 @@ function(add_gtest_programs)
     get_filename_component(name ${src} NAME_WE)
     set(name ${ARG_PREFIX}${name})
     add_executable(${name} ${src})
+    ntfs_test_code(${name})
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${name} TEST_PREFIX ${test_prefix}. DISCOVERY_TIMEOUT 60
