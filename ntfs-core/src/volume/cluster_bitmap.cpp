@@ -113,6 +113,13 @@ std::pair<uint64_t, uint64_t> Volume::mft_zone() const {
   return {std::min(end, total), std::min(end + total / 8, total)};
 }
 
+Result<std::vector<Extent>> Volume::claim_clusters(uint64_t count) {
+  const auto zone = mft_zone();
+  return with_allocator([&](allocator::Allocator& a, const RunList&) {
+    return a.allocate(count, std::nullopt, zone.first, zone.second);
+  });
+}
+
 std::vector<std::pair<uint64_t, uint64_t>> bitmap_byte_ranges(std::span<const Extent> extents) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   for (auto [first, length] : extents)

@@ -180,10 +180,7 @@ Status Volume::layout_extents(FileRecord& base, const RunList& runs, const attri
     pieces = NTFS_TRY(encode_per_record(runs, first_room, other_room));
     const uint64_t list_size = kDataEntrySize * pieces->size() + entries_size;
     if (list_size > kAttributeListLimit) return unsupported(record::kRecordFull);
-    const auto zone = mft_zone();
-    const auto claimed = NTFS_TRY(with_allocator([&](allocator::Allocator& a, const RunList&) {
-      return a.allocate((list_size + cs - 1) / cs, std::nullopt, zone.first, zone.second);
-    }));
+    const auto claimed = NTFS_TRY(claim_clusters((list_size + cs - 1) / cs));
     layout.allocated_extents.insert(layout.allocated_extents.end(), claimed.begin(), claimed.end());
     in.list_runs = to_runs({}, claimed);
     if (NTFS_TRY(pairs_size(in.list_runs)) > kListPairsRoom) return unsupported(record::kRecordFull);

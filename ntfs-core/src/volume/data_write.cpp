@@ -125,10 +125,7 @@ Status Volume::unpack_for_write(FileRecord& record, uint64_t limit) {
   RunList runs;
   std::vector<uint8_t> image;
   if (clusters > 0) {
-    const auto zone = mft_zone();
-    claimed = NTFS_TRY(with_allocator([&](allocator::Allocator& a, const RunList&) {
-      return a.allocate(clusters, std::nullopt, zone.first, zone.second);
-    }));
+    claimed = NTFS_TRY(claim_clusters(clusters));
     runs = to_runs({}, claimed);
     image = NTFS_TRY(
         attribute::build_non_resident(kTypeData, "", data->id, runs, {clusters * cs, size, copy}));

@@ -39,10 +39,7 @@ Status Volume::size_journal_file(uint64_t number, uint64_t size, uint64_t now) {
   auto data = NTFS_TRY(record.find(kTypeData, ""));
   if (!data || data->is_non_resident) return unsupported(kJournalFileLayout);
   const uint64_t cs = cluster_size();
-  const auto zone = mft_zone();
-  const auto claimed = NTFS_TRY(with_allocator([&](allocator::Allocator& a, const RunList&) {
-    return a.allocate(size / cs, std::nullopt, zone.first, zone.second);
-  }));
+  const auto claimed = NTFS_TRY(claim_clusters(size / cs));
   const RunList runs = to_runs({}, claimed);
   const auto image = NTFS_TRY(data->to_non_resident(runs, {size, size, size}));
   NTFS_TRY_STATUS(record.replace_attribute(data->offset, data->offset + data->bytes.size(), image));

@@ -66,10 +66,7 @@ Result<bool> Volume::move_stream_out(FileRecord& record) {
   if (!best) return false;
   const auto value = NTFS_TRY(best->resident_value());
   const uint64_t clusters = (value.size() + cs - 1) / cs;
-  const auto zone = mft_zone();
-  const auto claimed = NTFS_TRY(with_allocator([&](allocator::Allocator& a, const RunList&) {
-    return a.allocate(clusters, std::nullopt, zone.first, zone.second);
-  }));
+  const auto claimed = NTFS_TRY(claim_clusters(clusters));
   const RunList runs = to_runs({}, claimed);
   const auto image =
       NTFS_TRY(best->to_non_resident(runs, {clusters * cs, value.size(), value.size()}));
@@ -80,10 +77,6 @@ Result<bool> Volume::move_stream_out(FileRecord& record) {
       [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
   NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, false));
   return true;
-}
-
-Status replace_attribute_at(FileRecord& record, size_t offset, std::span<const uint8_t> bytes) {
-  return record.replace_attribute(offset, offset, bytes);
 }
 
 Result<FileRecord> Volume::check_stream_target(uint64_t number) {
@@ -141,10 +134,7 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
     const uint64_t cs = cluster_size();
     const uint64_t clusters = (value.size() + cs - 1) / cs;
     allocated = clusters * cs;
-    const auto zone = mft_zone();
-    claimed = NTFS_TRY(with_allocator([&](allocator::Allocator& a, const RunList&) {
-      return a.allocate(clusters, std::nullopt, zone.first, zone.second);
-    }));
+    claimed = NTFS_TRY(claim_clusters(clusters));
     runs = to_runs({}, claimed);
     // A failure from here on is rolled back with the savepoint, claims included.
     image = NTFS_TRY(attribute::build_non_resident(kTypeData, name, id, runs,
@@ -154,7 +144,7 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   }
   // Placed once the record is done moving: offsets before it are final.
   const size_t position = NTFS_TRY(stream_position(record, NTFS_TRY(upcase()), *units));
-  NTFS_TRY_STATUS(replace_attribute_at(record, position, image));
+  NTFS_TRY_STATUS(record.replace_attribute(position, position, image));
   if (!claimed.empty())
     NTFS_TRY_STATUS(with_allocator(
         [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));

@@ -109,9 +109,6 @@ struct MatchedNames {
   size_t remaining = 0;             // other names, DOS names not counted
 };
 
-// Inserts attribute bytes at `offset` of the record image.
-Status replace_attribute_at(record::FileRecord& record, size_t offset, std::span<const uint8_t> bytes);
-
 // Takes the attributes out of the record image, highest offset first.
 Status remove_attributes(record::FileRecord& record, const std::vector<FileNameAt>& names);
 

@@ -102,10 +102,7 @@ Result<DataLayout> Volume::resize_data(FileRecord& record, uint64_t size) {
         done = NTFS_TRY(replace_if_fits(record, data, NTFS_TRY(data.with_resident_value(resized))));
       }
       if (!done) {
-        const auto zone = mft_zone();
-        const auto claimed = NTFS_TRY(with_allocator([&](Allocator& a, const RunList&) {
-          return a.allocate(clusters, std::nullopt, zone.first, zone.second);
-        }));
+        const auto claimed = NTFS_TRY(claim_clusters(clusters));
         layout.allocated_extents = claimed;
         layout.moved_value.emplace(value.begin(), value.begin() + ptrdiff_t(kept));
         RunList runs = to_runs({}, claimed);

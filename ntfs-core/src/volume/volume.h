@@ -272,6 +272,10 @@ class Volume {
   Status flush_bitmap(std::span<const std::pair<uint64_t, uint64_t>> extents);  // lock held
   Result<uint64_t> free_clusters();
   std::pair<uint64_t, uint64_t> mft_zone() const;
+  // Claims `count` clusters for new contents, outside the MFT zone where the
+  // volume has room, with the allocator lock held; the caller's savepoint
+  // takes the claim back on failure.
+  Result<std::vector<allocator::Extent>> claim_clusters(uint64_t count);
 
   // ---- Savepoints (savepoint.h) ----
   // Opens a savepoint; the outermost one commits first when the journal is

@@ -208,13 +208,6 @@ TEST_P(IndexModel, InsertThenRemoveEveryKindOfName) {
   EXPECT_GT(std::stoull(list.output), 0u) << list.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, IndexModel,
-                         testing::Values("geom-512-512", "geom-512-4k", "geom-4k-4k", "geom-64k"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (c == '-') c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Geometries, IndexModel, ntfs_test::kGeometries, ntfs_test::geometry_name);
 
 }  // namespace

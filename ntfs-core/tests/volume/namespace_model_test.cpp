@@ -406,13 +406,6 @@ TEST(NamespaceShapes, LargeAndDeepDirectoriesThenEmptied) {
   check("emptied");
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, NamespaceExerciser,
-                         testing::Values("geom-512-512", "geom-512-4k", "geom-4k-4k", "geom-64k"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (c == '-') c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Geometries, NamespaceExerciser, ntfs_test::kGeometries, ntfs_test::geometry_name);
 
 }  // namespace

@@ -88,12 +88,7 @@ Tree tree(Volume& v) {
   return out;
 }
 
-struct Mode {
-  const char* name;
-  ntfs_test::PowerCutOptions options;
-};
-
-class NamespacePowerCut : public testing::TestWithParam<Mode> {};
+class NamespacePowerCut : public testing::TestWithParam<ntfs_test::PowerCutMode> {};
 
 TEST_P(NamespacePowerCut, EveryCutRecoversToACommit) {
   const auto& image = ntfs_test::journaled_image(kVolume);
@@ -115,12 +110,10 @@ TEST_P(NamespacePowerCut, EveryCutRecoversToACommit) {
     }
     writes = m->device->writes;
   }
-  const char* knob = std::getenv("NTFS_POWERCUT_SEEDS");
-  const uint64_t seeds = knob ? std::max<uint64_t>(1, std::strtoull(knob, nullptr, 10)) : 1;
   const char* stride_knob = std::getenv("NTFS_NAMESPACE_CUT_STRIDE");
   const uint64_t stride = stride_knob ? std::max<uint64_t>(1, std::strtoull(stride_knob, nullptr, 10)) : 3;
   uint64_t cuts = 0;
-  for (uint64_t seed = 0; seed < seeds; ++seed) {
+  for (uint64_t seed = 0; seed < ntfs_test::powercut_seeds(); ++seed) {
     for (uint64_t n = seed % stride; n <= writes; n += stride) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << ", cut after write " << n);
       auto options = GetParam().options;
@@ -155,9 +148,10 @@ TEST_P(NamespacePowerCut, EveryCutRecoversToACommit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, NamespacePowerCut,
-    testing::Values(Mode{"in_order", {.flush_support = true}},
-                    Mode{"torn_without_flush", {.flush_support = false, .tear = true}},
-                    Mode{"volatile_cache_torn", {.flush_support = true, .volatile_cache = true, .tear = true}}),
+    testing::Values(ntfs_test::PowerCutMode{"in_order", {.flush_support = true}},
+                    ntfs_test::PowerCutMode{"torn_without_flush", {.flush_support = false, .tear = true}},
+                    ntfs_test::PowerCutMode{"volatile_cache_torn",
+                                            {.flush_support = true, .volatile_cache = true, .tear = true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
