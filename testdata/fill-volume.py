@@ -79,6 +79,19 @@ def gen_text(seed, n):
     return bytes(out[:n])
 
 
+def gen_labelled(seed, n, block=4096):
+    """Cheap to store yet position-checked: every block starts with its
+    offset in hex and goes on with one fixed text, so that a block read from
+    the wrong place never matches while the whole compresses to almost
+    nothing."""
+    body = gen_text(seed, block)
+    out = bytearray()
+    while len(out) < n:
+        label = b"%08x:" % len(out)
+        out += label + body[len(label):block]
+    return bytes(out[:n])
+
+
 def write_file(path, data, mode="wb"):
     with open(path, mode) as f:
         f.write(data)
@@ -350,11 +363,9 @@ def fill_with_clusters(f, directory, byte):
         fills.append(p)
 
 
-def fragment(f, rel, size, seed):
-    """Write rel into single-cluster holes so its runlist needs extension
-    records: fill the free space, punch a hole every other cluster, write."""
-    f.mkdirs("frag")
-    ballast = f.p("frag/ballast")
+def fill_ballast(f, rel):
+    """One file of zeros written until the volume is full; its path."""
+    ballast = f.p(rel)
     with open(ballast, "wb") as out:
         chunk = bytes(1 << 20)
         try:
@@ -364,6 +375,14 @@ def fragment(f, rel, size, seed):
         except OSError as e:
             if e.errno != errno.ENOSPC:
                 raise
+    return ballast
+
+
+def fragment(f, rel, size, seed):
+    """Write rel into single-cluster holes so its runlist needs extension
+    records: fill the free space, punch a hole every other cluster, write."""
+    f.mkdirs("frag")
+    ballast = fill_ballast(f, "frag/ballast")
     os.truncate(ballast, max(0, os.path.getsize(ballast) - (5 << 20)) // 4096 * 4096)
     fills = fill_with_clusters(f, "frag/fill", b"\xA5")
     for p in fills[::2]:
@@ -405,20 +424,25 @@ def fill_mft_attrlist(f):
     f.side["notes"]["mft_names"] = n
 
 
-def fill_checkerboard(f, cluster_size, holes):
-    """Free space as single clusters: a sparse file grown by one cluster of
-    data and one cluster of hole at a time, which ntfs-3g places every other
-    cluster, so that each hole stays free. Then the journal file (ntfs-3g
-    places it mostly in the free run that the filler left); "grow" and
-    "ballast" are empty files for the writer's tests."""
+def write_checkerboard(path, cluster_size, holes):
+    """A sparse file of `holes` clusters of data, each followed by a hole."""
     block = b"\x01" * cluster_size
-    fd = os.open(f.p("filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
     try:
         for i in range(holes):
             os.pwrite(fd, block, 2 * i * cluster_size)
             os.ftruncate(fd, (2 * i + 2) * cluster_size)
     finally:
         os.close(fd)
+
+
+def fill_checkerboard(f, cluster_size, holes):
+    """Free space as single clusters: a sparse file grown by one cluster of
+    data and one cluster of hole at a time, which ntfs-3g places every other
+    cluster, so that each hole stays free. Then the journal file (ntfs-3g
+    places it mostly in the free run that the filler left); "grow" and
+    "ballast" are empty files for the writer's tests."""
+    write_checkerboard(f.p("filler"), cluster_size, holes)
     f.file(".varnontfs-journal", b"Z" * 262144)
     f.file("grow", b"")
     f.file("ballast", b"")
@@ -456,6 +480,150 @@ def fill_wof(f, tool):
     f.file("wof/plain.txt", b"an ordinary file beside the compressed ones\n")
 
 
+def xattr_stream(f, rel, name, data):
+    """A named stream set as a user extended attribute (streams_interface=xattr)."""
+    os.setxattr(f.p(rel), "user." + name, data)
+
+
+def ntfs_ea(entries):
+    """The $EA value that system.ntfs_ea takes: packed entries (next-entry
+    offset, also on the last one; flags; name length; value length; name;
+    NUL; value), each padded to 4 bytes."""
+    out = b""
+    for name, value in entries:
+        body = struct.pack("<BBH", 0, len(name), len(value)) + name + b"\0" + value
+        body += b"\0" * (-(4 + len(body)) % 4)
+        out += struct.pack("<I", 4 + len(body)) + body
+    return out
+
+
+KOREAN = "\ud30c\uc77c\uc774\ub984\ud55c\uad6d\uc5b4\ub514\ub809\ud130\ub9ac"  # 파일이름한국어디렉터리
+ALPHABET = "abcdefghijklmnopqrstuvwxyz"
+
+
+def grown_name(i):
+    """Names of the grown directory: numbered, so that each insertion goes to
+    the end of the index (blocks are left half full), 42 units long, every
+    tenth Korean and every fiftieth ending in a surrogate pair."""
+    tail = "-entry-with-a-longish-name-abcdefghij"
+    if i % 10 == 3:
+        tail = "-" + KOREAN * 3 + tail[:4]
+    if i % 50 == 7:
+        tail = tail[:-2] + "\U0001F600"
+    return "%05d%s" % (i, tail)
+
+
+def fill_grown_directory(f, count, beside, cluster):
+    """A directory grown while the files beside it grow: every fifth name
+    one cluster is added to one of them, so the index blocks and their data
+    interleave and the index allocation is fragmented."""
+    f.mkdirs("grown/big")
+    f.mkdirs("grown/beside")
+    sides = [open(f.p("grown/beside/log-%d.bin" % k), "wb") for k in range(beside)]
+    sizes = [0] * beside
+    for i in range(count):
+        write_file(f.p("grown/big/" + grown_name(i)), b"" if i % 100 else gen_text(500 + i, 100 + i % 900))
+        if i % 5 == 0:
+            k = (i // 5) % beside
+            data = gen_labelled(600 + k, sizes[k] + cluster)[sizes[k]:]
+            sides[k].write(data)
+            sides[k].flush()
+            sizes[k] += cluster
+    for s in sides:
+        s.close()
+
+
+def fill_many_streams(f):
+    """A file with hundreds of named streams set as extended attributes (the
+    largest 64 KiB, the most Linux passes in one call), and
+    a directory with streams and entries: ntfs-3g moves them to extension
+    records (one stream each once the base record is full), making the small
+    ones non-resident too."""
+    f.file("streams/many.txt", b"the unnamed stream\n")
+    for i in range(300):
+        xattr_stream(f, "streams/many.txt", "s%03d-%s" % (i, ALPHABET[:i % 20]),
+                     gen_text(700 + i, 8 + (i * 53) % 600))
+    xattr_stream(f, "streams/many.txt", "large", gen_labelled(1001, 65_536))
+    xattr_stream(f, "streams/many.txt", "com.apple.metadata\uf03akMDItemWhereFroms",
+                 b"xattr stored with U+F03A for the colon\n")
+    xattr_stream(f, "streams/many.txt", "empty", b"")
+    f.mkdirs("streams/dir")
+    for i in range(40):
+        xattr_stream(f, "streams/dir", "d%02d" % i, gen_text(1100 + i, 40 + 7 * i))
+    for i in range(60):
+        f.file("streams/dir/entry-%02d-%s" % (i, ALPHABET[:i % 26]), b"" if i % 4 else b"%d\n" % i)
+
+
+def fill_many_links(f, count):
+    """One file with `count` names in three directories (and a fourth name
+    of 255 units): every $FILE_NAME after the first few is in an extension
+    record and the attribute list is non-resident."""
+    for d in ("one", "two", "three"):
+        f.mkdirs("links/" + d)
+    f.file("links/one/original", gen_text(1200, 5000))
+    for i in range(1, count):
+        d = ("one", "two", "three")[i % 3]
+        stem = ("\ud558\ub4dc\ub9c1\ud06c-%03d" % i) if i % 7 == 0 else ("name-%03d-%s" % (i, ALPHABET[:i % 26]))
+        os.link(f.p("links/one/original"), f.p("links/%s/%s" % (d, stem)))
+    os.link(f.p("links/one/original"), f.p("links/two/" + "L" * 251 + ".txt"))
+
+
+def fill_xattr_file(f):
+    """A file whose two 250-unit names and extended attributes need an
+    attribute list: user attributes as named streams (small, U+F03A-named,
+    one of 60,000 bytes) and an NTFS $EA as Linux systems write it."""
+    rel = "xattr/" + "x" * 246 + ".txt"
+    f.file(rel, gen_text(1300, 3000))
+    os.link(f.p(rel), f.p("xattr/" + "y" * 246 + ".txt"))
+    xattr_stream(f, rel, "com.apple.FinderInfo", bytes(range(32)))
+    xattr_stream(f, rel, "com.apple.quarantine", b"0083;5e0be100;Safari;F643CD5F-6071-46AB-83AB-390BA944DEC5")
+    xattr_stream(f, rel, "com.apple.metadata\uf03akMDItemWhereFroms", gen_text(1301, 200))
+    xattr_stream(f, rel, "big", gen_labelled(1302, 60_000))
+    os.setxattr(f.p(rel), "system.ntfs_ea", ntfs_ea([
+        (b"$LXUID", struct.pack("<I", 1000)), (b"$LXGID", struct.pack("<I", 1000)),
+        (b"$LXMOD", struct.pack("<I", 0o100644)), (b"USER.NOTE", gen_text(1303, 120))]))
+
+
+def fill_checkerboard_holes(f, rel, cluster, spare):
+    """Fills the free space but `spare` clusters every other cluster with
+    one sparse file (data, hole, data, ...): ntfs-3g places each data cluster
+    two after the last, leaving the holes free, as long as the volume has
+    room past them. Returns the number of holes."""
+    st = os.statvfs(f.root)
+    holes = (st.f_bfree * st.f_frsize // cluster - spare) // 2
+    write_checkerboard(f.p(rel), cluster, holes)
+    return holes
+
+
+def fill_fragmented(f, rel, clusters, cluster):
+    """A file in single-cluster fragments: its runs fill the base record and
+    several extension records, behind a non-resident attribute list. A
+    ballast fills the volume (the MFT zone too) and gives back room for the
+    checkerboard, so that no larger free run is left anywhere."""
+    f.mkdirs("frag")
+    ballast = fill_ballast(f, "frag/ballast")
+    room = (2 * clusters + 256) * cluster
+    os.truncate(ballast, max(0, os.path.getsize(ballast) - room) // cluster * cluster)
+    holes = fill_checkerboard_holes(f, "frag/filler", cluster, 64)
+    # the runlist's extension records and the attribute list take clusters too
+    clusters = min(clusters, holes - 64)
+    f.file(rel, gen_labelled(1400, clusters * cluster))
+    os.unlink(f.p("frag/filler"))
+    os.unlink(ballast)
+    f.side["notes"]["fragment_holes"] = holes
+    f.side["notes"]["fragment_clusters"] = clusters
+
+
+def fill_extension_records(f):
+    """Attributes that ntfs-3g keeps in extension records (runs on a mount
+    with streams_interface=xattr)."""
+    fill_grown_directory(f, 2400, 4, 4096)
+    fill_many_streams(f)
+    fill_many_links(f, 300)
+    fill_xattr_file(f)
+    fill_fragmented(f, "frag/fragmented.bin", 1200, 4096)
+
+
 FIXED_TIME = 132223104000000000  # 2020-01-01 00:00 UTC in NTFS ticks
 
 
@@ -481,6 +649,8 @@ def fill(volume, root, sidecar, tool=None):
         fill_wof(f, tool)
     elif volume == "state-base":
         fill_state_base(f)
+    elif volume == "extension-records":
+        fill_extension_records(f)
     elif volume == "checkerboard":
         fill_checkerboard(f, 512, 26000)
     else:

@@ -4,7 +4,8 @@
 #   sudo bash testdata/make-volumes.sh [VOLUME ...]
 #
 # Needs root, /dev/fuse, mkntfs and ntfs-3g (ntfs-3g, ntfsprogs), ntfscat,
-# ntfsinfo, zstd, python3, gcc and wimlib (libwim-dev). Each volume is made as
+# ntfsinfo, zstd, python3, gcc, wimlib (libwim-dev), and for the
+# extension-records volume sleuthkit and libfsntfs-utils. Each volume is made as
 # an image file with mkntfs, given a fixed serial number, filled through an
 # ntfs-3g mount, unmounted, listed in a manifest through a read-only mount,
 # and compressed with zstd -19. With no arguments every volume is made again;
@@ -38,7 +39,10 @@ make_volume() {
   mkntfs -F -q -Q -T -s "$sector" -c "$cluster" -L "$name" "$img" >/dev/null 2>&1
   python3 "$here/patch-volume.py" "$img" "serial=$(serial_of "$name")"
 
-  mount_ntfs "$img" "streams_interface=windows,big_writes"
+  local fill_options="streams_interface=windows,big_writes"
+  # named streams set as user extended attributes (setfattr) need the xattr interface
+  [[ $name == extension-records ]] && fill_options="streams_interface=xattr,big_writes"
+  mount_ntfs "$img" "$fill_options"
   python3 "$here/fill-volume.py" fill "$name" "$mnt" "$side" "$work/wofcompress"
   unmount_ntfs
   if [[ $name == populated ]]; then
@@ -53,6 +57,10 @@ make_volume() {
 
   python3 "$here/patch-volume.py" "$img" wipe-free
   python3 "$here/fill-volume.py" verify "$img" "$work/$name.tsv" "$side" "$work/wofcompress"
+  if [[ $name == extension-records ]]; then
+    python3 "$here/record-layout.py" expect "$img" "$work/$name.tsv" "${extension_rules[@]}"
+    python3 "$here/check-peers.py" "$img" "$work/$name.tsv" "${extension_paths[@]}"
+  fi
 
   cp "$work/$name.tsv" "$out/$name.tsv"
   zstd -19 -q -f "$img" -o "$out/$name.img.zst"
@@ -87,6 +95,39 @@ build mft-attrlist 16M 512 4096
 
 # Free space in single clusters, for files whose runs need extension records.
 build checkerboard 32M 512 512
+
+# Attributes in extension records: a grown directory, hundreds of named
+# streams, hundreds of names, extended attributes, a fragmented file. The
+# rules are where ntfs-3g put the attributes (README.md); the paths are the
+# records that the other readers examine closely.
+long_name=xattr/$(printf 'x%.0s' $(seq 246)).txt
+extension_paths=(grown/big streams/many.txt streams/dir links/one/original "$long_name" frag/fragmented.bin)
+extension_rules=(
+  'grown/big $ATTRIBUTE_LIST non-resident 1'
+  'grown/big $INDEX_ROOT ext 1'
+  'grown/big $INDEX_ALLOCATION base 1'
+  'grown/big $INDEX_ALLOCATION ext 1'
+  'grown/big $BITMAP ext 1'
+  'streams/many.txt $ATTRIBUTE_LIST non-resident 1'
+  'streams/many.txt $FILE_NAME ext 1'
+  'streams/many.txt $DATA:named ext 290'
+  'streams/many.txt $DATA:named records 250'
+  'streams/dir $FILE_NAME ext 1'
+  'streams/dir $INDEX_ROOT ext 1'
+  'streams/dir $DATA:named ext 30'
+  'links/one/original $ATTRIBUTE_LIST non-resident 1'
+  'links/one/original $FILE_NAME ext 290'
+  'links/one/original $FILE_NAME records 40'
+  "$long_name \$FILE_NAME ext 1"
+  "$long_name \$DATA:named ext 4"
+  "$long_name \$EA ext 1"
+  "$long_name \$EA_INFORMATION base 1"
+  'frag/fragmented.bin $ATTRIBUTE_LIST non-resident 1'
+  'frag/fragmented.bin $FILE_NAME ext 1'
+  'frag/fragmented.bin $DATA:unnamed base 1'
+  'frag/fragmented.bin $DATA:unnamed records 4'
+)
+build extension-records 32M 512 4096
 
 # System-compressed files, one directory per WOF algorithm.
 build wof 16M 512 4096

@@ -186,6 +186,34 @@ class Image:
             raise NtfsError("$MFT has no non-resident $DATA")
         self.mft_runs = data.runs()  # first extent only: enough for records 0..15
 
+    def follow_mft_extents(self):
+        """Extends mft_runs with the $DATA pieces that $MFT's attribute list
+        names in extension records, so that every record can be read."""
+        rec0 = self.record(0)
+        lst = find(rec0, 0x20)
+        if lst is None:
+            return
+        value = lst.value() if not lst.non_resident else self.read_stream(lst, 0, lst.nr("data"))
+        pieces, pos = [], 0
+        while pos + 26 <= len(value):
+            t, length, vcn, ref, aid = (u32(value, pos), u16(value, pos + 4), u64(value, pos + 8),
+                                        u64(value, pos + 16) & 0xFFFFFFFFFFFF, u16(value, pos + 24))
+            if length < 26:
+                raise NtfsError("attribute list entry length")
+            if t == 0x80 and value[pos + 6] == 0 and ref != 0:
+                pieces.append((vcn, ref, aid))
+            pos += length
+        for vcn, ref, aid in sorted(pieces):
+            ext = self.record(ref)
+            for a in attributes(ext):
+                if a.type == 0x80 and a.id == aid:
+                    if a.nr("lowest_vcn") != sum(r[2] for r in self.mft_runs):
+                        raise NtfsError("gap in $MFT runlist")
+                    self.mft_runs += a.runs()
+                    break
+            else:
+                raise NtfsError("missing $MFT data piece in record %d" % ref)
+
     def read(self, off, n):
         self.f.seek(off)
         b = self.f.read(n)
