@@ -195,14 +195,18 @@ typedef struct {
   uint64_t size;
 } StreamName;
 
+/* Grows as needed: a file may have hundreds of named streams. */
 typedef struct {
-  StreamName items[64];
-  size_t count;
+  StreamName* items;
+  size_t count, allocated;
 } Streams;
 
 static void on_stream(void* context, const char* name, size_t length, uint64_t size) {
   Streams* list = context;
-  if (list->count == sizeof list->items / sizeof list->items[0]) return;
+  if (list->count == list->allocated) {
+    list->allocated = list->allocated ? 2 * list->allocated : 16;
+    list->items = xrealloc(list->items, list->allocated * sizeof *list->items);
+  }
   list->items[list->count].name = xstrndup(name, length);
   list->items[list->count].size = size;
   ++list->count;
@@ -266,10 +270,13 @@ static void check_streams(VolumeHandle* h, Manifest* m, const char* path, uint64
   size_t i, expected = 0;
   const size_t prefix = strlen(path);
   int32_t rc;
-  list.count = 0;
+  list.items = NULL;
+  list.count = list.allocated = 0;
   rc = ntfs_list_streams(h, record, &list, on_stream);
   if (rc != 0) {
     fail("%s: ntfs_list_streams %d %s", path, rc, last_error());
+    for (i = 0; i < list.count; ++i) free(list.items[i].name);
+    free(list.items);
     return;
   }
   for (i = 0; i < m->count; ++i) {
@@ -301,6 +308,7 @@ static void check_streams(VolumeHandle* h, Manifest* m, const char* path, uint64
     }
     free(list.items[i].name);
   }
+  free(list.items);
 }
 
 static void check_item(VolumeHandle* h, Manifest* m, uint64_t directory, const char* path,

@@ -8,6 +8,7 @@
 //   auto m = ntfs_test::load_manifest("basic");     // basic.tsv
 //   m.number("cluster_size"); for (const ManifestRow& r : m.rows) ...
 //   ntfs_test::fnv1a64(bytes) == r.fnv1a64          // content check
+//   ntfs_test::resolve_path(volume, r.path)          // its record, name by name
 //
 //   auto w = ntfs_test::open_memory(ntfs_test::read_image("basic"));  // writable copy
 //   w->device->image()[...] = ...;                  // patch the bytes under it
@@ -145,6 +146,23 @@ inline std::vector<uint8_t> read_image(std::string_view name) {
   in.seekg(0);
   in.read(reinterpret_cast<char*>(image.data()), std::streamsize(image.size()));
   return image;
+}
+
+// The record of a manifest path ("a/b", or "a/b:stream" for its file), looked
+// up name by name from the root.
+inline ntfs_core::Result<ntfs_core::record::FileRecord> resolve_path(ntfs_core::volume::Volume& v,
+                                                                     std::string_view path) {
+  path = path.substr(0, path.find(':'));
+  auto current = NTFS_TRY(v.read_record(ntfs_core::volume::kRootRecord));
+  while (!path.empty() && path != ".") {
+    const auto slash = path.find('/');
+    const auto name = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    auto found = NTFS_TRY(v.find_entry(current, name));
+    if (!found) return ntfs_core::fail(ntfs_core::Error::not_found());
+    current = NTFS_TRY(v.read_record(found->record));
+  }
+  return current;
 }
 
 // FNV-1a 64 as the manifest's fnv1a64 column writes it (16 hex digits).

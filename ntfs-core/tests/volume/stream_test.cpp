@@ -784,22 +784,6 @@ std::vector<uint8_t> read_all(Volume& v, const Stream& s, size_t step) {
   return out;
 }
 
-// The record of a manifest path ("a/b", or "a/b:stream" for its file), looked
-// up name by name from the root.
-Result<record::FileRecord> resolve(Volume& v, std::string_view path) {
-  path = path.substr(0, path.find(':'));
-  auto current = NTFS_TRY(v.read_record(volume::kRootRecord));
-  while (!path.empty() && path != ".") {
-    const auto slash = path.find('/');
-    const auto name = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    auto found = NTFS_TRY(v.find_entry(current, name));
-    if (!found) return fail(Error::not_found());
-    current = NTFS_TRY(v.read_record(found->record));
-  }
-  return current;
-}
-
 // What kind of stream a file's contents came from, for the coverage check.
 std::string form_of(const record::FileRecord& r, const Stream& s) {
   std::string form;
@@ -833,7 +817,7 @@ TEST(Fixtures, EveryFileAndNamedStreamReadsBackByteExactly) {
     for (const auto& row : manifest.rows) {
       if (row.kind != "file" && row.kind != "stream") continue;
       SCOPED_TRACE(row.path);
-      auto record = resolve(v, row.path);
+      auto record = ntfs_test::resolve_path(v, row.path);
       ASSERT_TRUE(record) << record.error().text();
       EXPECT_EQ(record->number, row.mft);
       Result<std::optional<Stream>> stream = std::optional<Stream>();
