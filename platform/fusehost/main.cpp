@@ -45,6 +45,8 @@ using fusehost::awaitReply;
 constexpr const char* kProgram = "varnontfs-fuse";
 // As the application's "this time only" grant.
 constexpr double kGrantSeconds = 120;
+constexpr const char* kInUse =
+    "in use by another mount or program (a volume takes one writer, and no reader beside a writer)";
 
 
 int fail(const std::string& text) {
@@ -88,8 +90,11 @@ int serve(const HostCommand& command, int& channel) {
   const fs::path source = fs::absolute(command.source, error);
   const fs::path mountPoint = fs::absolute(command.mountPoint, error);
   const bool writable = !command.readOnly && access(source.c_str(), W_OK) == 0;
+  // Held for as long as the host serves it: a second writer, or a reader
+  // beside a writer, would work from bytes the other changes under it.
   auto device = fskit::FileBlockDevice::open(
-      source, {.writable = writable, .blockSize = 0, .bsdName = source.filename().string()});
+      source, {.writable = writable, .blockSize = 0, .bsdName = source.filename().string(), .claim = true});
+  if (!device && fskit::posixErrorCode(device.error()) == EBUSY) return fail(command.source + ": " + kInUse);
   if (!device) return fail(command.source + ": " + device.error().localizedDescription());
 
   if (varno_fuse_prepare_engine) varno_fuse_prepare_engine();
