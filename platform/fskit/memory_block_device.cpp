@@ -44,7 +44,6 @@ foundation::Result<size_t> MemoryBlockDevice::write(const void* from, uint64_t s
 foundation::Status MemoryBlockDevice::flush() {
   std::lock_guard lock(mutex_);
   ++flushes_;
-  transfersBeforeLastFlush_ = transfers_.size();
   if (flushError_) return foundation::failure(*flushError_);
   return {};
 }
@@ -82,17 +81,11 @@ std::vector<MemoryBlockDevice::Transfer> MemoryBlockDevice::transfers() const {
 void MemoryBlockDevice::clearTransfers() {
   std::lock_guard lock(mutex_);
   transfers_.clear();
-  transfersBeforeLastFlush_ = 0;
 }
 
 size_t MemoryBlockDevice::flushes() const {
   std::lock_guard lock(mutex_);
   return flushes_;
-}
-
-size_t MemoryBlockDevice::transfersBeforeLastFlush() const {
-  std::lock_guard lock(mutex_);
-  return transfersBeforeLastFlush_;
 }
 
 }  // namespace fskit

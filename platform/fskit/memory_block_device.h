@@ -41,9 +41,8 @@ class MemoryBlockDevice final : public BlockDeviceResource {
   std::vector<uint8_t> bytes() const;
   std::vector<Transfer> transfers() const;
   void clearTransfers();
-  // Flushes asked for (failed ones included); how many transfers preceded the last.
+  // Flushes asked for, failed ones included.
   size_t flushes() const;
-  size_t transfersBeforeLastFlush() const;
 
  private:
   mutable std::mutex mutex_;
@@ -57,7 +56,6 @@ class MemoryBlockDevice final : public BlockDeviceResource {
   std::optional<size_t> limit_;
   std::vector<Transfer> transfers_;
   size_t flushes_ = 0;
-  size_t transfersBeforeLastFlush_ = 0;
 };
 
 }  // namespace fskit

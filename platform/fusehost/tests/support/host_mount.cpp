@@ -94,6 +94,12 @@ HostMount HostMount::fresh(uint64_t megabytes, std::string_view label) {
   return m;
 }
 
+HostMount HostMount::of(const fs::path& source) {
+  HostMount m;
+  m.image_ = source;
+  return m;
+}
+
 HostMount::~HostMount() {
   if (!directory_) return;
   if (pid_ > 0) {

@@ -67,6 +67,9 @@ class HostMount {
   static HostMount ofFixture(std::string_view fixture);
   // A new, empty volume made with mkntfs.
   static HostMount fresh(uint64_t megabytes, std::string_view label = "fresh");
+  // Another mount of a source that is not the mount's own (an image of
+  // another mount, a block device).
+  static HostMount of(const std::filesystem::path& source);
 
   // The host program runs over this engine (the real one by default).
   void use(Engine engine) { engine_ = engine; }
