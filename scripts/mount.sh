@@ -10,6 +10,8 @@
 # application would), -o ro, -f/--foreground, --log FILE. The host returns
 # once the volume is mounted; unmount with "fusermount3 -u MOUNTPOINT".
 set -euo pipefail
+# SOURCE and MOUNTPOINT are the caller's; the build happens in the checkout.
+caller=$PWD
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ pkg-config libgtest-dev libexpected-dev nlohmann-json3-dev libicu-dev zstd
@@ -22,7 +24,7 @@ install_missing "${packages[@]}"
 build=build/host
 log=$build/build.log
 mkdir -p "$build"
-echo "mount.sh: building the FUSE host in $build (the first build takes a few minutes)" >&2
+echo "mount.sh: bringing the FUSE host in $build up to date (a first build takes a few minutes)" >&2
 if [[ ! -f $build/CMakeCache.txt ]] && ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "mount.sh: configuring failed; the whole output is in $log" >&2
@@ -58,4 +60,5 @@ if (($# == 0)); then
   echo "unmount with: fusermount3 -u $sample/mnt (its temporary directory goes with it)"
   exit 0
 fi
+cd "$caller"
 exec "$host" "$@"
