@@ -80,7 +80,8 @@ class HostMount {
 
   // Starts the host on the image and waits until the mount is there.
   ::testing::AssertionResult mount(std::vector<std::string> options = {"--allow-writing"});
-  // fusermount3 -u and waits for the host to end; its exit status.
+  // fusermount3 -u (unless the mount is gone already) and waits for the
+  // host to end; its exit status.
   int unmount();
   // SIGKILL, then the dead mount is detached.
   void kill();
