@@ -30,6 +30,7 @@
 #include "journal/journal.h"
 #include "module_fixture.h"
 #include "ntfs_file_system.h"
+#include "oslog/log_capture.h"
 #include "powercut_device.h"
 #include "recording_device.h"
 #include "volume_patch.h"
@@ -119,13 +120,6 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return bytes;
 }
 
-// One mounted volume under test: the module's volume over the resource, the
-// manual clock that drives its commit timer.
-struct Mounted {
-  std::shared_ptr<NTFSVolume> volume;
-  Engine& engine() { return volume->engine(); }
-};
-
 foundation::Status synchronize(NTFSVolume& v) {
   module_test::Awaited<void> done("synchronize");
   v.synchronize(fskit::SyncFlag::wait, done.reply());
@@ -158,57 +152,57 @@ enum class Answer { change, acknowledges, ends };
 
 struct Step {
   const char* name;
-  std::function<foundation::Status(Mounted&, dispatch::ManualClock&)> run;
+  std::function<foundation::Status(NTFSVolume&, dispatch::ManualClock&)> run;
   Answer answer = Answer::change;
 };
 
 const std::vector<Step>& script() {
   const uint64_t root = Engine::rootRecord();
   static const std::vector<Step> steps = {
-      {"mkdir", [root](Mounted& m, auto&) { return foundation::Status(m.engine().create(root, "docs", true).map([](auto) {})); }},
-      {"small file", [root](Mounted& m, auto&) -> foundation::Status {
-         auto docs = recordOf(m.engine(), root, "docs");
+      {"mkdir", [root](NTFSVolume& v, auto&) { return foundation::Status(v.engine().create(root, "docs", true).map([](auto) {})); }},
+      {"small file", [root](NTFSVolume& v, auto&) -> foundation::Status {
+         auto docs = recordOf(v.engine(), root, "docs");
          if (!docs) return foundation::failure(docs.error());
-         return createWith(m.engine(), *docs, "a.txt", pattern(3000, 1));
+         return createWith(v.engine(), *docs, "a.txt", pattern(3000, 1));
        }},
-      {"fsync", [](Mounted& m, auto&) { return synchronize(*m.volume); }, Answer::acknowledges},
+      {"fsync", [](NTFSVolume& v, auto&) { return synchronize(v); }, Answer::acknowledges},
       // Larger than a staged piece: its data goes straight to the device.
-      {"large file", [root](Mounted& m, auto&) { return createWith(m.engine(), root, "big.bin", pattern(256 << 10, 2)); }},
-      {"rename", [root](Mounted& m, auto&) -> foundation::Status {
-         auto docs = recordOf(m.engine(), root, "docs");
+      {"large file", [root](NTFSVolume& v, auto&) { return createWith(v.engine(), root, "big.bin", pattern(256 << 10, 2)); }},
+      {"rename", [root](NTFSVolume& v, auto&) -> foundation::Status {
+         auto docs = recordOf(v.engine(), root, "docs");
          if (!docs) return foundation::failure(docs.error());
-         return m.engine().rename(*docs, "a.txt", *docs, "b.txt");
+         return v.engine().rename(*docs, "a.txt", *docs, "b.txt");
        }},
-      {"timer commit", [](Mounted&, dispatch::ManualClock& clock) -> foundation::Status {
+      {"timer commit", [](NTFSVolume&, dispatch::ManualClock& clock) -> foundation::Status {
          clock.advance(1s);
          return {};
        }},
-      {"second file", [root](Mounted& m, auto&) -> foundation::Status {
-         auto docs = recordOf(m.engine(), root, "docs");
+      {"second file", [root](NTFSVolume& v, auto&) -> foundation::Status {
+         auto docs = recordOf(v.engine(), root, "docs");
          if (!docs) return foundation::failure(docs.error());
-         return createWith(m.engine(), *docs, "c.txt", pattern(100, 3));
+         return createWith(v.engine(), *docs, "c.txt", pattern(100, 3));
        }},
-      {"fsync", [](Mounted& m, auto&) { return synchronize(*m.volume); }, Answer::acknowledges},
-      {"remove large", [root](Mounted& m, auto&) { return m.engine().remove(root, "big.bin"); }},
-      {"append", [root](Mounted& m, auto&) -> foundation::Status {
-         auto docs = recordOf(m.engine(), root, "docs");
+      {"fsync", [](NTFSVolume& v, auto&) { return synchronize(v); }, Answer::acknowledges},
+      {"remove large", [root](NTFSVolume& v, auto&) { return v.engine().remove(root, "big.bin"); }},
+      {"append", [root](NTFSVolume& v, auto&) -> foundation::Status {
+         auto docs = recordOf(v.engine(), root, "docs");
          if (!docs) return foundation::failure(docs.error());
-         auto b = recordOf(m.engine(), *docs, "b.txt");
+         auto b = recordOf(v.engine(), *docs, "b.txt");
          if (!b) return foundation::failure(b.error());
-         return m.engine().write(*b, 3000, pattern(2000, 4));
+         return v.engine().write(*b, 3000, pattern(2000, 4));
        }},
-      {"another large file", [root](Mounted& m, auto&) { return createWith(m.engine(), root, "big2.bin", pattern(160 << 10, 5)); }},
-      {"fsync", [](Mounted& m, auto&) { return synchronize(*m.volume); }, Answer::acknowledges},
-      {"rename directory", [root](Mounted& m, auto&) { return m.engine().rename(root, "docs", root, "papers"); }},
+      {"another large file", [root](NTFSVolume& v, auto&) { return createWith(v.engine(), root, "big2.bin", pattern(160 << 10, 5)); }},
+      {"fsync", [](NTFSVolume& v, auto&) { return synchronize(v); }, Answer::acknowledges},
+      {"rename directory", [root](NTFSVolume& v, auto&) { return v.engine().rename(root, "docs", root, "papers"); }},
       // Quiet long enough for the timer to commit and mark the volume clean.
-      {"quiet", [](Mounted&, dispatch::ManualClock& clock) -> foundation::Status {
+      {"quiet", [](NTFSVolume&, dispatch::ManualClock& clock) -> foundation::Status {
          clock.advance(5s);
          return {};
        }},
-      {"late file", [root](Mounted& m, auto&) { return createWith(m.engine(), root, "late.txt", pattern(700, 6)); }},
-      {"fsync", [](Mounted& m, auto&) { return synchronize(*m.volume); }, Answer::acknowledges},
-      {"late change", [root](Mounted& m, auto&) { return m.engine().rename(root, "late.txt", root, "later.txt"); }},
-      {"unmount", [](Mounted& m, auto&) { return unmount(*m.volume); }, Answer::ends},
+      {"late file", [root](NTFSVolume& v, auto&) { return createWith(v.engine(), root, "late.txt", pattern(700, 6)); }},
+      {"fsync", [](NTFSVolume& v, auto&) { return synchronize(v); }, Answer::acknowledges},
+      {"late change", [root](NTFSVolume& v, auto&) { return v.engine().rename(root, "late.txt", root, "later.txt"); }},
+      {"unmount", [](NTFSVolume& v, auto&) { return unmount(v); }, Answer::ends},
   };
   return steps;
 }
@@ -234,6 +228,8 @@ class Durability : public ::testing::Test {
     return *v;
   }
 
+  // The sweep's loads and failed commits log; nothing of it is judged here.
+  oslog::LogCapture quiet;
   module_test::TemporaryContainer container;
   NTFSFileSystem fileSystem;
   std::vector<uint8_t> image;
@@ -282,17 +278,17 @@ TEST_F(Durability, JournalOrderHoldsOnTheMediumAndAnswersFollowAFlush) {
   REQUIRE_IMAGE();
   dispatch::ManualClock clock;
   Recording device(std::make_unique<ntfs_test::MemoryDevice>(image), true);
-  Mounted m{load(device)};
-  ASSERT_TRUE(m.volume);
+  auto v = load(device);
+  ASSERT_TRUE(v);
   // Steps whose answer must follow a flush: [first event, last event).
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> answered;
   for (const auto& step : script()) {
     const size_t before = device.events().size();
-    auto r = step.run(m, clock);
+    auto r = step.run(*v, clock);
     ASSERT_TRUE(r) << step.name << ": " << r.error().description;
     if (step.answer != Answer::change) answered.push_back({step.name, {before, device.events().size()}});
   }
-  m.volume.reset();
+  v.reset();
 
   const JournalArea area = journalArea(device.inner().image());
   ASSERT_FALSE(area.records.empty());
@@ -342,14 +338,14 @@ TEST_P(DurabilityPowerCut, EveryCutRecoversToAnAcknowledgedStateOrLater) {
   {
     dispatch::ManualClock clock;
     ntfs_test::PowerCutDevice device(image, GetParam().options);
-    Mounted m{load(device)};
-    ASSERT_TRUE(m.volume);
+    auto v = load(device);
+    ASSERT_TRUE(v);
     const uint64_t loaded = device.writes;
-    states.push_back(treeOf(m.engine()));
+    states.push_back(treeOf(v->engine()));
     for (const auto& step : script()) {
-      auto r = step.run(m, clock);
+      auto r = step.run(*v, clock);
       ASSERT_TRUE(r) << step.name << ": " << r.error().description;
-      states.push_back(treeOf(m.engine()));
+      states.push_back(treeOf(v->engine()));
     }
     writes = device.writes - loaded;
   }
@@ -366,12 +362,12 @@ TEST_P(DurabilityPowerCut, EveryCutRecoversToAnAcknowledgedStateOrLater) {
       size_t acknowledged = 0, reached = 0;
       {
         dispatch::ManualClock clock;
-        Mounted m{load(device)};
-        ASSERT_TRUE(m.volume);
+        auto v = load(device);
+        ASSERT_TRUE(v);
         device.cut_after(n);
         for (size_t i = 0; i < script().size(); ++i) {
           reached = i + 1;
-          if (!script()[i].run(m, clock)) break;
+          if (!script()[i].run(*v, clock)) break;
           if (script()[i].answer == Answer::acknowledges) acknowledged = i + 1;
         }
       }
@@ -380,13 +376,13 @@ TEST_P(DurabilityPowerCut, EveryCutRecoversToAnAcknowledgedStateOrLater) {
       ntfs_test::PowerCutDevice after(device.persisted());
       {
         dispatch::ManualClock clock;
-        Mounted m{load(after)};
-        ASSERT_TRUE(m.volume) << "the next load did not recover";
-        const Tree tree = treeOf(m.engine());
+        auto v = load(after);
+        ASSERT_TRUE(v) << "the next load did not recover";
+        const Tree tree = treeOf(v->engine());
         bool found = false;
         for (size_t j = acknowledged; j <= reached && !found; ++j) found = tree == states[j];
         EXPECT_TRUE(found) << "recovered to no state from step " << acknowledged << " to " << reached;
-        ASSERT_TRUE(unmount(*m.volume));
+        ASSERT_TRUE(unmount(*v));
       }
       auto recovered = ntfs_test::open_memory(after.visible(), false);
       ASSERT_TRUE(recovered);
