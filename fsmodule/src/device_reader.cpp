@@ -101,6 +101,12 @@ int32_t DeviceReader::write(uint64_t offset, const void* from, size_t length) {
   return writeExactly(*device_, buffer.get(), range->start, size_t(span));
 }
 
+int32_t DeviceReader::flush() {
+  if (!device_->isWritable()) return 0;
+  auto flushed = device_->flush();
+  return flushed ? 0 : transferErrno(flushed.error());
+}
+
 int32_t deviceReadCallback(void* context, uint64_t offset, void* buffer, size_t length) {
   if (context == nullptr || buffer == nullptr) return EINVAL;
   return static_cast<DeviceReader*>(context)->read(offset, buffer, length);
@@ -109,6 +115,11 @@ int32_t deviceReadCallback(void* context, uint64_t offset, void* buffer, size_t 
 int32_t deviceWriteCallback(void* context, uint64_t offset, const void* buffer, size_t length) {
   if (context == nullptr || buffer == nullptr) return EINVAL;
   return static_cast<DeviceReader*>(context)->write(offset, buffer, length);
+}
+
+int32_t deviceFlushCallback(void* context) {
+  if (context == nullptr) return EINVAL;
+  return static_cast<DeviceReader*>(context)->flush();
 }
 
 }  // namespace fsmodule

@@ -1,7 +1,8 @@
 // Serves the engine's device callbacks from FSKit's block device: transfers
 // whose ends lie on block boundaries go straight through; others read (and
 // for a write, patch and write back) the whole blocks they touch through an
-// aligned temporary buffer. Results are 0 or an errno value.
+// aligned temporary buffer. A flush is the block device's: it returns once
+// every earlier write is on the medium. Results are 0 or an errno value.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@ class DeviceReader {
 
   int32_t read(uint64_t offset, void* into, size_t length);
   int32_t write(uint64_t offset, const void* from, size_t length);
+  int32_t flush();
 
   fskit::BlockDeviceResource& device() const { return *device_; }
   uint64_t blockSize() const { return blockSize_; }
@@ -34,9 +36,10 @@ class DeviceReader {
   std::shared_ptr<Tally> tally_;
 };
 
-// The engine's read and write callbacks; the context is the DeviceReader.
-// A null context or buffer gives EINVAL.
+// The engine's device callbacks; the context is the DeviceReader. A null
+// context or buffer gives EINVAL.
 int32_t deviceReadCallback(void* context, uint64_t offset, void* buffer, size_t length);
 int32_t deviceWriteCallback(void* context, uint64_t offset, const void* buffer, size_t length);
+int32_t deviceFlushCallback(void* context);
 
 }  // namespace fsmodule

@@ -58,9 +58,11 @@ foundation::Result<std::shared_ptr<Engine>> Engine::open(
     std::shared_ptr<fskit::BlockDeviceResource> device) {
   auto engine = std::make_shared<Engine>(std::move(device));
   VolumeHandle* handle = nullptr;
-  // No flush function: every engine flush succeeds without device access.
+  // The flush function makes the journal's order hold on the medium: a
+  // record is durable before its bytes go home, and home before the record
+  // area is reset.
   const int32_t code = ntfs_volume_open(engine->reader_.get(), deviceReadCallback,
-                                        deviceWriteCallback, nullptr, &handle);
+                                        deviceWriteCallback, deviceFlushCallback, &handle);
   if (code != 0 || handle == nullptr) return failure(engineError(code != 0 ? code : NTFS_E_DEVICE));
   engine->handle_ = handle;
   return engine;

@@ -87,6 +87,23 @@ TEST(DeviceReader, FailuresBecomeErrnoValues) {
   device->failReads(std::nullopt);
   device->failWrites(foundation::Error::posix(28));
   EXPECT_EQ(reader.write(0, into.data(), 512), 28);
+  device->failFlushes(foundation::Error::posix(EIO));
+  EXPECT_EQ(reader.flush(), EIO);
+  device->failFlushes(foundation::Error{"OtherDomain", 77, "other"});
+  EXPECT_EQ(reader.flush(), EIO);
+}
+
+TEST(DeviceReader, FlushReachesTheDevice) {
+  auto device = std::make_shared<fskit::MemoryBlockDevice>(pattern(1024));
+  DeviceReader reader(device);
+  EXPECT_EQ(deviceFlushCallback(&reader), 0);
+  EXPECT_EQ(device->flushes(), 1u);
+  EXPECT_EQ(deviceFlushCallback(nullptr), EINVAL);
+  // A device that takes no writes has nothing to flush.
+  auto readOnly = std::make_shared<fskit::MemoryBlockDevice>(pattern(1024), 512, false);
+  DeviceReader reading(readOnly);
+  EXPECT_EQ(reading.flush(), 0);
+  EXPECT_EQ(readOnly->flushes(), 0u);
 }
 
 TEST(DeviceReader, RangesThatWouldWrapAreRefused) {

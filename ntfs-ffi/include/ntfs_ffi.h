@@ -287,7 +287,10 @@ int32_t ntfs_enable_journal(VolumeHandle* h);
 /* Writes staged changes as one journal record and home; 0 without a journal. */
 int32_t ntfs_commit(VolumeHandle* h);
 
-/* Writes staged changes as a journal record only; 0 without a journal. */
+/* Writes staged changes as a journal record only, then returns once every
+ * write made before it is durable (the flush function has returned; without
+ * a journal it only flushes). After a failed device write in the session:
+ * NTFS_E_DEVICE, since nothing written since can be promised. */
 int32_t ntfs_sync(VolumeHandle* h);
 
 /* Commits and ends the write session: the volume is marked clean. After a

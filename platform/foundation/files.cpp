@@ -115,7 +115,9 @@ Result<Data> readFile(const std::filesystem::path& path) {
 
 Status writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   const auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::string base = "." + path.filename().string() + ".";
+  std::string base(1, '.');
+  base += path.filename().string();
+  base += '.';
 
   std::filesystem::path temporary;
   int openError = EEXIST;

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "fskit/errors.h"
 
@@ -22,17 +24,48 @@ size_t clip(uint64_t size, uint64_t offset, size_t length) {
   return size_t(std::min<uint64_t>(length, size - offset));
 }
 
+// Holds the open device against other mounts: O_EXCL makes the kernel refuse
+// a second exclusive opener of a block device node (ntfs-3g and kernel mounts
+// are such openers); the lock keeps our own mounts apart on image files and
+// device nodes alike. A reader does not keep the node exclusively, but is
+// refused while an exclusive holder has it. Takes `fd` over: returns the
+// descriptor to keep (`fd` or its exclusive replacement), or the errno with
+// every descriptor closed.
+tl::expected<int, int> claim(int fd, const std::filesystem::path& path, int flags, bool blockDevice,
+                             bool writable) {
+  auto refuse = [&](int error) {
+    ::close(fd);
+    return tl::unexpected(error);
+  };
+  if (blockDevice) {
+    int exclusive = ::open(path.c_str(), (writable ? flags : O_RDONLY | O_CLOEXEC) | O_EXCL);
+    if (exclusive < 0) return refuse(errno);
+    if (writable) std::swap(fd, exclusive);
+    ::close(exclusive);
+  }
+  while (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno != EINTR) return refuse(errno == EWOULDBLOCK ? EBUSY : errno);
+  }
+  return fd;
+}
+
 }  // namespace
 
 foundation::Result<std::shared_ptr<FileBlockDevice>> FileBlockDevice::open(
     const std::filesystem::path& path, Options options) {
-  int fd = ::open(path.c_str(), (options.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+  const int flags = (options.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return foundation::failure(errorForPOSIXError(errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     int error = errno;
     ::close(fd);
     return foundation::failure(errorForPOSIXError(error));
+  }
+  if (options.claim && (S_ISBLK(info.st_mode) || S_ISREG(info.st_mode))) {
+    auto held = claim(fd, path, flags, S_ISBLK(info.st_mode), options.writable);
+    if (!held) return foundation::failure(errorForPOSIXError(held.error()));
+    fd = *held;
   }
   uint64_t size = 0;
   uint64_t blockSize = options.blockSize;
@@ -56,6 +89,14 @@ foundation::Result<std::shared_ptr<FileBlockDevice>> FileBlockDevice::open(
 }
 
 FileBlockDevice::~FileBlockDevice() { ::close(fd_); }
+
+foundation::Status FileBlockDevice::flush() {
+  if (!writable_) return {};
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return foundation::failure(errorForPOSIXError(errno));
+  }
+  return {};
+}
 
 foundation::Result<size_t> FileBlockDevice::read(void* into, uint64_t startingAt, size_t length) {
   size_t wanted = clip(size_, startingAt, length);

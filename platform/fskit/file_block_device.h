@@ -1,5 +1,12 @@
 // A block device over an image file or a real block device node. Its size is
-// fixed when it is opened; transfers past the end come back short.
+// fixed when it is opened; transfers past the end come back short. A flush is
+// fdatasync of the descriptor, which for a block device node also empties
+// the disk's volatile write cache.
+//
+// Opened with `claim`, the device is held against other mounts for as long
+// as it is open: a writer alone (O_EXCL on a block device node, an exclusive
+// lock on the file), readers together (a shared lock). A conflicting holder
+// fails the open with EBUSY.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +24,7 @@ class FileBlockDevice final : public BlockDeviceResource {
     uint64_t blockSize = 0;
     // Empty: the file's name.
     std::string bsdName;
+    bool claim = false;
   };
 
   static foundation::Result<std::shared_ptr<FileBlockDevice>> open(const std::filesystem::path& path,
@@ -31,6 +39,7 @@ class FileBlockDevice final : public BlockDeviceResource {
 
   foundation::Result<size_t> read(void* into, uint64_t startingAt, size_t length) override;
   foundation::Result<size_t> write(const void* from, uint64_t startingAt, size_t length) override;
+  foundation::Status flush() override;
 
   FileBlockDevice(int fd, uint64_t size, uint64_t blockSize, bool writable, std::string bsdName)
       : fd_(fd), size_(size), blockSize_(blockSize), writable_(writable), bsdName_(std::move(bsdName)) {}

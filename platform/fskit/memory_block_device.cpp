@@ -41,6 +41,13 @@ foundation::Result<size_t> MemoryBlockDevice::write(const void* from, uint64_t s
   return n;
 }
 
+foundation::Status MemoryBlockDevice::flush() {
+  std::lock_guard lock(mutex_);
+  ++flushes_;
+  if (flushError_) return foundation::failure(*flushError_);
+  return {};
+}
+
 void MemoryBlockDevice::failReads(std::optional<foundation::Error> error) {
   std::lock_guard lock(mutex_);
   readError_ = std::move(error);
@@ -49,6 +56,11 @@ void MemoryBlockDevice::failReads(std::optional<foundation::Error> error) {
 void MemoryBlockDevice::failWrites(std::optional<foundation::Error> error) {
   std::lock_guard lock(mutex_);
   writeError_ = std::move(error);
+}
+
+void MemoryBlockDevice::failFlushes(std::optional<foundation::Error> error) {
+  std::lock_guard lock(mutex_);
+  flushError_ = std::move(error);
 }
 
 void MemoryBlockDevice::limitTransfers(std::optional<size_t> bytes) {
@@ -69,6 +81,11 @@ std::vector<MemoryBlockDevice::Transfer> MemoryBlockDevice::transfers() const {
 void MemoryBlockDevice::clearTransfers() {
   std::lock_guard lock(mutex_);
   transfers_.clear();
+}
+
+size_t MemoryBlockDevice::flushes() const {
+  std::lock_guard lock(mutex_);
+  return flushes_;
 }
 
 }  // namespace fskit

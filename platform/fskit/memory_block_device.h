@@ -1,5 +1,5 @@
 // A block device over bytes in memory, for tests: it records every transfer
-// and can be told to fail or to move fewer bytes than asked.
+// and flush and can be told to fail or to move fewer bytes than asked.
 #pragma once
 
 #include <mutex>
@@ -29,16 +29,20 @@ class MemoryBlockDevice final : public BlockDeviceResource {
 
   foundation::Result<size_t> read(void* into, uint64_t startingAt, size_t length) override;
   foundation::Result<size_t> write(const void* from, uint64_t startingAt, size_t length) override;
+  foundation::Status flush() override;
 
   // Every later read or write fails with the error (none: they work again).
   void failReads(std::optional<foundation::Error> error);
   void failWrites(std::optional<foundation::Error> error);
+  void failFlushes(std::optional<foundation::Error> error);
   // Each later transfer moves at most this many bytes (none: no limit).
   void limitTransfers(std::optional<size_t> bytes);
 
   std::vector<uint8_t> bytes() const;
   std::vector<Transfer> transfers() const;
   void clearTransfers();
+  // Flushes asked for, failed ones included.
+  size_t flushes() const;
 
  private:
   mutable std::mutex mutex_;
@@ -48,8 +52,10 @@ class MemoryBlockDevice final : public BlockDeviceResource {
   const std::string bsdName_;
   std::optional<foundation::Error> readError_;
   std::optional<foundation::Error> writeError_;
+  std::optional<foundation::Error> flushError_;
   std::optional<size_t> limit_;
   std::vector<Transfer> transfers_;
+  size_t flushes_ = 0;
 };
 
 }  // namespace fskit

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/date.h"
@@ -45,6 +47,28 @@ using fusehost::awaitReply;
 constexpr const char* kProgram = "varnontfs-fuse";
 // As the application's "this time only" grant.
 constexpr double kGrantSeconds = 120;
+constexpr const char* kInUse =
+    "in use by another mount or program (a volume takes one writer, and no reader beside a writer)";
+// A host that served the source a moment ago may still be writing its clean
+// mark after the kernel let the mount go: a remount right after an unmount
+// waits that long for it before it refuses.
+constexpr auto kClaimWait = std::chrono::seconds(3);
+constexpr auto kClaimRetry = std::chrono::milliseconds(50);
+
+// The source, held against other mounts for as long as the host serves it:
+// a second writer, or a reader beside a writer, would work from bytes the
+// other changes under it.
+foundation::Result<std::shared_ptr<fskit::FileBlockDevice>> claimSource(const fs::path& source, bool writable) {
+  const fskit::FileBlockDevice::Options options{
+      .writable = writable, .blockSize = 0, .bsdName = source.filename().string(), .claim = true};
+  const auto until = std::chrono::steady_clock::now() + kClaimWait;
+  for (;;) {
+    auto device = fskit::FileBlockDevice::open(source, options);
+    if (device || fskit::posixErrorCode(device.error()) != EBUSY || std::chrono::steady_clock::now() >= until)
+      return device;
+    std::this_thread::sleep_for(kClaimRetry);
+  }
+}
 
 
 int fail(const std::string& text) {
@@ -88,8 +112,8 @@ int serve(const HostCommand& command, int& channel) {
   const fs::path source = fs::absolute(command.source, error);
   const fs::path mountPoint = fs::absolute(command.mountPoint, error);
   const bool writable = !command.readOnly && access(source.c_str(), W_OK) == 0;
-  auto device = fskit::FileBlockDevice::open(
-      source, {.writable = writable, .blockSize = 0, .bsdName = source.filename().string()});
+  auto device = claimSource(source, writable);
+  if (!device && fskit::posixErrorCode(device.error()) == EBUSY) return fail(command.source + ": " + kInUse);
   if (!device) return fail(command.source + ": " + device.error().localizedDescription());
 
   if (varno_fuse_prepare_engine) varno_fuse_prepare_engine();

@@ -77,17 +77,16 @@ std::vector<MountEntry> FakeMountTable::entries() {
   std::lock_guard lock(mutex_);
   std::vector<MountEntry> entries;
   for (const auto& [id, volume] : volumes_) {
-    MountEntry entry;
-    entry.mountId = id;
-    entry.parentId = 1;
-    entry.device = "0:" + std::to_string(id);
-    entry.root = "/";
-    entry.mountPoint = volume.mountPoint;
-    entry.options = volume.readOnly ? "ro" : "rw";
-    entry.fsType = volume.fsType;
-    entry.source = volume.source;
-    entry.superOptions = entry.options;
-    entries.push_back(std::move(entry));
+    const std::string options = volume.readOnly ? "ro" : "rw";
+    entries.push_back(MountEntry{.mountId = id,
+                                 .parentId = 1,
+                                 .device = "0:" + std::to_string(id),
+                                 .root = "/",
+                                 .mountPoint = volume.mountPoint,
+                                 .options = options,
+                                 .fsType = volume.fsType,
+                                 .source = volume.source,
+                                 .superOptions = options});
   }
   return entries;
 }

@@ -70,7 +70,7 @@ std::optional<std::string> posix_target(std::string_view target, bool relative, 
   for (size_t i = 0; i < depth; ++i) path += "../";
   path += tail;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  if (path.empty()) path = ".";
+  if (path.empty()) return std::string(".");
   return path;
 }
 

@@ -209,10 +209,20 @@ Status Volume::commit() {
   return {};
 }
 
+// Durable when it returns: what is staged is journaled, and every write made
+// before it (straight data pieces too) is flushed, whether or not there was
+// anything to journal. After a failed write of this mount nothing can be
+// promised any more.
 Status Volume::sync() {
-  std::unique_lock lock(writing.journal_lock);
-  if (!writing.journal) return {};
-  return journal_write(*this, writing.journal->commit(device_));
+  if (writing.device_failed) return fail(Error::device(Error::kErrnoIo));
+  {
+    std::unique_lock lock(writing.journal_lock);
+    if (writing.journal && !writing.journal->pending().empty()) {
+      // A commit of staged bytes flushes after its last write.
+      return journal_write(*this, writing.journal->commit(device_));
+    }
+  }
+  return flush_device(*this);
 }
 
 bool Volume::has_uncommitted() {
@@ -244,10 +254,13 @@ Status Volume::mark_clean() {
   NTFS_TRY_STATUS(set_dirty(false));
   NTFS_TRY_STATUS(flush_device(*this));
   writing.session_open = false;
-  std::shared_lock lock(writing.journal_lock);
-  if (const auto& j = writing.journal)
-    return journal_write(*this, journal::write_session(device_, j->extents(), j->serial(), false));
-  return {};
+  {
+    std::shared_lock lock(writing.journal_lock);
+    if (const auto& j = writing.journal)
+      NTFS_TRY_STATUS(journal_write(*this, journal::write_session(device_, j->extents(), j->serial(), false)));
+  }
+  // The clean mark is whole on the medium when this returns.
+  return flush_device(*this);
 }
 
 Status Volume::recover() {

@@ -117,17 +117,47 @@ TEST_P(WriteOrder, SessionStartCommitAndCleanMark) {
 
   // The clean mark: the chain ended again, the mirror copy cleared first (and
   // flushed, so no cache keeps the $MFT copy alone), the session block closed
-  // last.
+  // last and flushed, so the whole mark is on the medium when it returns.
   ASSERT_TRUE(v.mark_clean());
   expected = {write_event(journal_device(v, 0), 4096), flush_event(),
               write_event(mirror_offset(v, kVolumeRecord), rs), flush_event(),
               write_event(mft_offset(v, kVolumeRecord), rs), flush_event(),
-              write_event(journal_device(v, capacity), 4096)};
+              write_event(journal_device(v, capacity), 4096), flush_event()};
   EXPECT_EQ(r->device->events(), flush ? expected : without_flushes(expected));
   r->device->clear();
   // Nothing open any more: a second clean mark only flushes.
   ASSERT_TRUE(v.mark_clean());
   EXPECT_EQ(r->device->events(), flush ? std::vector{flush_event()} : std::vector<DeviceEvent>{});
+}
+
+// A sync answers once everything written before it is on the medium: staged
+// bytes are journaled and flushed, and with nothing staged (or no journal) it
+// still flushes what went straight to the device.
+TEST(Session, SyncEndsWithAFlush) {
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "journal" : "no journal");
+    auto r = open_recorded(kVolume, true, journal);
+    REQUIRE_VOLUME(r);
+    Volume& v = *r->volume;
+    ASSERT_TRUE(v.write_record(*v.read_record(kRootRecord)));
+    r->device->clear();
+    ASSERT_TRUE(v.sync());
+    if (journal) {
+      EXPECT_EQ(r->device->events(),
+                (std::vector{flush_event(), write_event(journal_device(v, 0), 4096), flush_event()}));
+    } else {
+      EXPECT_EQ(r->device->events(), std::vector{flush_event()});
+    }
+    r->device->clear();
+    // A piece that bypasses the journal (its bytes as the device holds them).
+    const uint64_t at = mft_offset(v, 0) - 4096;
+    const auto& image = r->device->inner().image();
+    const std::vector<uint8_t> same(image.begin() + long(at), image.begin() + long(at + 4096));
+    ASSERT_TRUE(v.write_direct(at, same));
+    r->device->clear();
+    ASSERT_TRUE(v.sync());
+    EXPECT_EQ(r->device->events(), std::vector{flush_event()});
+  }
 }
 
 TEST_P(WriteOrder, SessionStartWithoutJournalNeutralisesAnOldJournalFile) {
@@ -216,6 +246,9 @@ TEST(Session, FailedWriteKeepsTheVolumeDirty) {
   m->device->fail_write(1, 5, false);
   EXPECT_TRUE(is_error(v.commit(), ErrorKind::Device));
   EXPECT_TRUE(v.writing.device_failed);
+  // Nothing written since can be promised durable.
+  m->device->heal();
+  EXPECT_TRUE(is_error(v.sync(), ErrorKind::Device));
   EXPECT_TRUE(is_error(v.mark_clean(), ErrorKind::Device));
   auto info = v.volume_information();
   ASSERT_TRUE(info);

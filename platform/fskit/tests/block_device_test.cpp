@@ -77,6 +77,12 @@ TEST(MemoryBlockDevice, FailsAndShortensOnRequest) {
   device.failWrites(fskitError(1));
   EXPECT_FALSE(device.write(buffer, 0, 512));
 
+  device.failFlushes(errorForPOSIXError(EIO));
+  EXPECT_FALSE(device.flush());
+  device.failFlushes(std::nullopt);
+  EXPECT_TRUE(device.flush());
+  EXPECT_EQ(device.flushes(), 2u);
+
   MemoryBlockDevice readOnly(pattern(4096), 512, false);
   auto refused = readOnly.write(buffer, 0, 512);
   ASSERT_FALSE(refused);
@@ -117,6 +123,47 @@ TEST(FileBlockDevice, ServesAnImageFile) {
   auto directory = FileBlockDevice::open(dir.path(), {});
   ASSERT_FALSE(directory);
   EXPECT_EQ(posixErrorCode(directory.error()), ENODEV);
+}
+
+TEST(FileBlockDevice, Flushes) {
+  foundation::TemporaryDirectory dir;
+  auto image = dir.path() / "volume.img";
+  std::ofstream(image, std::ios::binary).write("0123", 4);
+  auto device = FileBlockDevice::open(image, {.writable = true, .blockSize = 0, .bsdName = ""});
+  ASSERT_TRUE(device);
+  uint8_t byte = 'x';
+  ASSERT_TRUE((*device)->write(&byte, 0, 1));
+  EXPECT_TRUE((*device)->flush());
+  auto readOnly = FileBlockDevice::open(image, {});
+  ASSERT_TRUE(readOnly);
+  EXPECT_TRUE((*readOnly)->flush());
+}
+
+// A claimed image is held by one writer alone, or by readers together; an
+// unclaimed open is never refused.
+TEST(FileBlockDevice, ClaimKeepsOneWriter) {
+  foundation::TemporaryDirectory dir;
+  auto image = dir.path() / "volume.img";
+  std::ofstream(image, std::ios::binary).write("0123", 4);
+  auto open = [&](bool writable, bool claim) {
+    return FileBlockDevice::open(image, {.writable = writable, .blockSize = 0, .bsdName = "", .claim = claim});
+  };
+  auto busy = [](const auto& opened) { return !opened && posixErrorCode(opened.error()) == EBUSY; };
+  {
+    auto writer = open(true, true);
+    ASSERT_TRUE(writer);
+    EXPECT_TRUE(busy(open(true, true)));
+    EXPECT_TRUE(busy(open(false, true)));
+    EXPECT_TRUE(open(false, false));
+    EXPECT_TRUE(open(true, false));
+  }
+  {
+    auto reader = open(false, true);
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(open(false, true));
+    EXPECT_TRUE(busy(open(true, true)));
+  }
+  EXPECT_TRUE(open(true, true));
 }
 
 }  // namespace

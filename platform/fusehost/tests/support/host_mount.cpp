@@ -94,6 +94,12 @@ HostMount HostMount::fresh(uint64_t megabytes, std::string_view label) {
   return m;
 }
 
+HostMount HostMount::of(const fs::path& source) {
+  HostMount m;
+  m.image_ = source;
+  return m;
+}
+
 HostMount::~HostMount() {
   if (!directory_) return;
   if (pid_ > 0) {
@@ -158,7 +164,8 @@ std::string HostMount::log() const {
 
 int HostMount::unmount() {
   if (pid_ <= 0) return -1;
-  for (int tries = 0; tries < 50 && sh("fusermount3 -u " + quote(mountPoint_.string())).code != 0; ++tries)
+  for (int tries = 0; tries < 50 && mounted() && sh("fusermount3 -u " + quote(mountPoint_.string())).code != 0;
+       ++tries)
     std::this_thread::sleep_for(100ms);
   int status = 0;
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {

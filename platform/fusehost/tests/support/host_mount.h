@@ -67,6 +67,9 @@ class HostMount {
   static HostMount ofFixture(std::string_view fixture);
   // A new, empty volume made with mkntfs.
   static HostMount fresh(uint64_t megabytes, std::string_view label = "fresh");
+  // Another mount of a source that is not the mount's own (an image of
+  // another mount, a block device).
+  static HostMount of(const std::filesystem::path& source);
 
   // The host program runs over this engine (the real one by default).
   void use(Engine engine) { engine_ = engine; }
@@ -77,7 +80,8 @@ class HostMount {
 
   // Starts the host on the image and waits until the mount is there.
   ::testing::AssertionResult mount(std::vector<std::string> options = {"--allow-writing"});
-  // fusermount3 -u and waits for the host to end; its exit status.
+  // fusermount3 -u (unless the mount is gone already) and waits for the
+  // host to end; its exit status.
   int unmount();
   // SIGKILL, then the dead mount is detached.
   void kill();
