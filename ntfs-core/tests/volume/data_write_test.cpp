@@ -419,7 +419,9 @@ TEST(DataWrite, FilesMadeByNtfs3g) {
     auto st = remounted->volume->stat(*remounted->volume->read_record(model.files()[0].record));
     ASSERT_TRUE(st);
     if (!c.refusal) {
-      EXPECT_EQ(st->attributes & 0xA00, 0u) << "sparse or compressed bit left";
+      // A sparse file stays sparse; a compressed one is rewritten plain.
+      const uint32_t kept = std::string_view(c.path).starts_with("sparse/") ? 0x200 : 0;
+      EXPECT_EQ(st->attributes & 0xA00, kept) << "sparse or compressed bit";
     }
     auto wrong = ntfs_test::bitmap_mismatches(*remounted->volume);
     ASSERT_TRUE(wrong);
