@@ -1,11 +1,13 @@
 // Sparse files on a volume much smaller than they are (made by ntfs-3g):
 // their holes take no place, so they are found, read, checked and removed
-// like any file.
+// like any file; writes and size changes claim clusters only for what they
+// write and keep the files sparse, as ntfs-3g, sleuthkit and our check read.
 #include <gtest/gtest.h>
 
 #include "cluster_owners.h"
 #include "data_model.h"
 #include "fixture.h"
+#include "ntfs_tools.h"
 #include "volume_patch.h"
 #include "writable_volume.h"
 
@@ -58,6 +60,92 @@ TEST(Sparse, RunsLongerThanTheVolumeAreFoundReadCheckedAndRemoved) {
   auto wrong = ntfs_test::bitmap_mismatches(v);
   ASSERT_TRUE(wrong) << wrong.error().text();
   EXPECT_EQ(*wrong, std::vector<uint64_t>{});
+}
+
+// The record's unnamed $DATA flags and its $STANDARD_INFORMATION attributes.
+std::pair<uint16_t, uint32_t> sparse_marks(Volume& v, uint64_t record) {
+  auto r = v.read_record(record);
+  EXPECT_TRUE(r);
+  auto data = r->find(attribute::kTypeData, "");
+  EXPECT_TRUE(data && *data);
+  auto st = v.stat(*r);
+  EXPECT_TRUE(st);
+  return {(*data)->flags, st->attributes};
+}
+
+// ntfscat and sleuthkit's icat read each file as `files` holds it.
+void peers_read(const std::vector<uint8_t>& image, const std::vector<ntfs_test::ModelFile>& files) {
+  if (!ntfs_test::ntfs_tools_present() || !ntfs_test::on_path("icat")) {
+    if (ntfs_test::running_under_ci()) FAIL() << "ntfs-3g tools or sleuthkit missing";
+    return;
+  }
+  ntfs_test::TempImage file(image);
+  const auto fix = ntfs_test::run_tool("ntfsfix -n " + file.path());
+  EXPECT_EQ(fix.status, 0) << fix.output;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    ntfs_test::TempImage expected(f.bytes, ".bin");
+    const auto want = ntfs_test::run_tool("cksum < " + expected.path()).output;
+    const std::string n = std::to_string(f.record);
+    EXPECT_EQ(ntfs_test::run_tool("ntfscat -i " + n + " " + file.path() + " | cksum").output, want);
+    EXPECT_EQ(ntfs_test::run_tool("icat -f ntfs " + file.path() + " " + n + " | cksum").output, want);
+  }
+}
+
+TEST(Sparse, WritesClaimOnlyTheClustersTheyReach) {
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  const auto manifest = ntfs_test::load_manifest(kVolume);
+  const auto* row = manifest.find("forty.bin");
+  ASSERT_NE(row, nullptr);
+  ntfs_test::DataModel model(v, {{row->mft, row->path, {}}}, UINT64_MAX);
+  ASSERT_TRUE(model.load());
+  const uint64_t cs = v.cluster_size();
+  ASSERT_GT(row->size, *v.free_clusters() * cs);  // larger than the free space
+
+  using Op = ntfs_test::DataOp;
+  struct Step {
+    Op op;
+    int64_t claimed;  // clusters the step takes (negative: gives back)
+  };
+  const Step steps[] = {
+      {{Op::Write, 0, (10 << 20) + 7, 1, 1}, 1},              // one byte in a hole
+      {{Op::Write, 0, (10 << 20) + 100, 3000, 2}, 0},         // inside that cluster
+      {{Op::Write, 0, (12 << 20) - 10, 20, 3}, 2},            // across two holes
+      {{Op::Write, 0, (20 << 20) + 4000, 200, 4}, 1},         // ntfs-3g's cluster and the next
+      {{Op::Write, 0, 60 << 20, 1, 5}, 1},                    // past the end: a hole up to it
+      {{Op::Write, 0, (30 << 20) + 5, 300000, 6}, 74},        // direct, both ends in holes
+      {{Op::SetSize, 0, 100 << 20}, 0},                       // grows by a hole
+      {{Op::SetSize, 0, (12 << 20) - 5}, -78},                // gives back what lies past the end
+      {{Op::SetSize, 0, 0}, -2},
+      {{Op::Write, 0, 5 << 20, 10, 7}, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.op.text());
+    const uint64_t before = *v.free_clusters();
+    auto r = model.apply(step.op, kNow);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(v.commit());
+    EXPECT_EQ(int64_t(before) - int64_t(*v.free_clusters()), step.claimed);
+    ASSERT_TRUE(model.check(0));
+    const auto [flags, attributes] = sparse_marks(v, row->mft);
+    EXPECT_EQ(flags, attribute::kFlagSparse);
+    EXPECT_EQ(attributes & 0xA00u, 0x200u);
+  }
+  ASSERT_TRUE(v.mark_clean());
+  auto remounted = ntfs_test::open_memory(m->device->image());
+  ASSERT_TRUE(remounted);
+  auto got = ntfs_test::read_contents(*remounted->volume, row->mft);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == model.files()[0].bytes);
+  auto checked = remounted->volume->check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+  auto wrong = ntfs_test::bitmap_mismatches(*remounted->volume);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(*wrong, std::vector<uint64_t>{});
+  peers_read(m->device->image(), model.files());
 }
 
 }  // namespace
