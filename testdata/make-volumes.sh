@@ -89,7 +89,7 @@ build mft-attrlist 16M 512 4096
 build checkerboard 32M 512 512
 
 # Sparse files larger than the volume, and one file with 300 names.
-build sparse 32M 512 4096
+build sparse 16M 512 4096
 
 # System-compressed files, one directory per WOF algorithm.
 build wof 16M 512 4096

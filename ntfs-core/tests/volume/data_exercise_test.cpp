@@ -51,7 +51,7 @@ std::vector<ntfs_test::ModelFile> exercised_files(const ntfs_test::Manifest& man
 // on the sparse fixture more than the volume, since holes take no place.
 uint64_t budget(const Volume& v, bool sparse) {
   const uint64_t bytes = v.cluster_count() * v.cluster_size();
-  return sparse ? 2 * bytes : bytes / 3;
+  return sparse ? 4 * bytes : bytes / 3;
 }
 
 // ntfscat's reading of every model file equals the model.
