@@ -197,7 +197,15 @@ Status Volume::write_file(uint64_t number, uint64_t offset, std::span<const uint
     layout = NTFS_TRY(resize_data(record, std::max(nr->data_size, *end)));
   } else {
     const auto attribute = NTFS_TRY(check_resizable(record));
-    if (*end > NTFS_TRY(attribute.data_size())) layout = NTFS_TRY(resize_data(record, *end));
+    if (*end > NTFS_TRY(attribute.data_size())) {
+      auto resized = resize_data(record, *end);
+      if (!resized && resized.error().kind() == ErrorKind::NoSpace &&
+          NTFS_TRY(grow_as_sparse(record, *end)) && NTFS_TRY(write_sparse(record, offset, data, now))) {
+        sp.keep();
+        return {};
+      }
+      layout = NTFS_TRY(std::move(resized));
+    }
   }
   NTFS_TRY_STATUS(write_pieces(*this, record, layout, offset, data));
   NTFS_TRY_STATUS(touch_after_write(record, now));
@@ -217,7 +225,13 @@ Status Volume::set_size(uint64_t number, uint64_t size, uint64_t now) {
     return {};
   }
   NTFS_TRY_STATUS(unpack_for_write(record, size));
-  const auto layout = NTFS_TRY(resize_data(record, size));
+  auto resized = resize_data(record, size);
+  if (!resized && resized.error().kind() == ErrorKind::NoSpace &&
+      NTFS_TRY(grow_as_sparse(record, size)) && NTFS_TRY(resize_sparse(record, size, now))) {
+    sp.keep();
+    return {};
+  }
+  const auto layout = NTFS_TRY(std::move(resized));
   NTFS_TRY_STATUS(touch_after_write(record, now));
   NTFS_TRY_STATUS(apply_layout(record, layout));
   NTFS_TRY_STATUS(update_parent_entries(record));

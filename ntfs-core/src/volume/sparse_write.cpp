@@ -6,9 +6,12 @@
 // Only a sparse, not compressed or encrypted $DATA whose runs stay in the
 // base record is changed here; when the runs no longer fit there (after the
 // resident named streams have moved out), the caller rewrites the file as
-// plain data instead.
+// plain data instead. A plain file grows as a plain file, claiming its new
+// clusters, unless the volume has too few of them: then it becomes sparse
+// and grows by a hole, as other drivers make every file that grows so.
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "volume/data_write.h"
 #include "volume/times.h"
 #include "volume/volume.h"
@@ -145,6 +148,68 @@ Result<std::optional<attribute::Attribute>> sparse_data(const FileRecord& record
     return std::nullopt;
   if (NTFS_TRY(record.find(kTypeAttributeList, ""))) return std::nullopt;
   return data;
+}
+
+Result<bool> Volume::make_sparse(FileRecord& record) {
+  const uint64_t cs = cluster_size();
+  for (;;) {
+    if (NTFS_TRY(record.find(kTypeAttributeList, ""))) return false;
+    auto data = NTFS_TRY(record.find(kTypeData, ""));
+    if (!data || data->flags != 0) return false;
+    attribute::Attribute flagged = *data;
+    flagged.flags = attribute::kFlagSparse;
+    bytes::store_u16(flagged.bytes.data() + attribute::kFlagsOffset, attribute::kFlagSparse);
+
+    // A resident value moves to clusters of its own; nothing else is claimed.
+    auto claims = NTFS_TRY(savepoint());
+    std::vector<allocator::Extent> claimed;
+    std::vector<uint8_t> moved;
+    RunList runs;
+    attribute::Sizes sizes;
+    if (data->is_non_resident) {
+      const auto nr = NTFS_TRY(data->non_resident());
+      if (nr.lowest_vcn != 0) return corrupt(kAttributeHasNoFirstExtent);
+      NTFS_TRY_STATUS(check_runs(nr.runs));
+      runs = nr.runs;
+      sizes = {nr.allocated_size, nr.data_size, nr.initialized_size};
+    } else {
+      const auto value = NTFS_TRY(data->resident_value());
+      const uint64_t clusters = clusters_for(value.size(), cs);
+      if (clusters > 0) claimed = NTFS_TRY(claim_clusters(clusters));
+      runs = to_runs({}, claimed);
+      moved.assign(value.begin(), value.end());
+      moved.resize(size_t(clusters * cs), 0);
+      sizes = {clusters * cs, value.size(), value.size()};
+    }
+    const auto image = NTFS_TRY(flagged.to_non_resident(runs, sizes));
+    if (!NTFS_TRY(replace_if_fits(record, *data, image))) {
+      claims.rollback();
+      if (NTFS_TRY(move_stream_out(record))) continue;
+      return false;
+    }
+    claims.keep();
+    NTFS_TRY_STATUS(change_file_attributes(record, kFileAttributeSparse, 0));
+    if (!claimed.empty()) {
+      NTFS_TRY_STATUS(with_allocator(
+          [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
+      NTFS_TRY_STATUS(write_stream_runs(runs, 0, moved, moved.size() > direct_threshold()));
+    }
+    return true;
+  }
+}
+
+Result<bool> Volume::grow_as_sparse(FileRecord& record, uint64_t size) {
+  // Only a shortage of clusters, not of room in the journal: the plain
+  // growth needs more than are free.
+  const auto data = NTFS_TRY(record.find(kTypeData, ""));
+  if (!data) return false;
+  const uint64_t cs = cluster_size();
+  const uint64_t have = data->is_non_resident ? runlist::total_clusters(NTFS_TRY(data->non_resident()).runs) : 0;
+  const uint64_t need = clusters_for(size, cs);
+  if (need <= have || need - have <= NTFS_TRY(free_clusters())) return false;
+  // The failed growth was rolled back whole: the record is read again.
+  record = NTFS_TRY(read_record(record.number));
+  return make_sparse(record);
 }
 
 Result<bool> Volume::write_sparse(FileRecord& record, uint64_t offset, std::span<const uint8_t> data,

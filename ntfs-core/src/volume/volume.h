@@ -343,6 +343,14 @@ class Volume {
   Result<bool> write_sparse(record::FileRecord& record, uint64_t offset,
                             std::span<const uint8_t> data, uint64_t now);
   Result<bool> resize_sparse(record::FileRecord& record, uint64_t size, uint64_t now);
+  // A plain $DATA of a single record made sparse with its contents and size
+  // unchanged (a resident value moved to clusters); the record image only,
+  // the moved value written. False when the file cannot be made sparse.
+  Result<bool> make_sparse(record::FileRecord& record);
+  // After a plain growth of the record's file to `size` failed with NoSpace:
+  // when that was for want of clusters, the record read again and made
+  // sparse, so that it can grow by a hole.
+  Result<bool> grow_as_sparse(record::FileRecord& record, uint64_t size);
   // Data pieces longer than this go straight to the device: 64 KiB, or a
   // quarter of a smaller journal's capacity, so that no single piece fills
   // a journal on its own.

@@ -333,11 +333,12 @@ TEST(DataWrite, FailuresLeaveNothingStaged) {
     REQUIRE_VOLUME(m);
     Volume& v = *m->volume;
     const auto state = ntfs_test::capture(v);
-    const uint64_t too_much = v.cluster_count() * v.cluster_size();
-    EXPECT_TRUE(is_error(v.set_size(text, too_much, kNow), ErrorKind::NoSpace));
+    // More bytes than the volume holds: neither a plain growth nor one by a
+    // hole has the clusters for them.
+    const std::vector<uint8_t> too_much(size_t(v.cluster_count() * v.cluster_size()), 7);
+    EXPECT_TRUE(is_error(v.write_file(text, 0, too_much, kNow), ErrorKind::NoSpace));
     EXPECT_EQ(ntfs_test::capture(v), state);
-    EXPECT_TRUE(is_error(v.write_file(hello, too_much, std::vector<uint8_t>{1}, kNow),
-                         ErrorKind::NoSpace));
+    EXPECT_TRUE(is_error(v.write_file(hello, too_much.size(), too_much, kNow), ErrorKind::NoSpace));
     EXPECT_EQ(ntfs_test::capture(v), state);
     auto after = ntfs_test::read_contents(v, hello);
     ASSERT_TRUE(after);

@@ -73,7 +73,9 @@ std::pair<uint16_t, uint32_t> sparse_marks(Volume& v, uint64_t record) {
   return {(*data)->flags, st->attributes};
 }
 
-// ntfscat and sleuthkit's icat read each file as `files` holds it.
+// ntfscat and sleuthkit's icat read each file as `files` holds it. icat
+// refuses any run longer than the volume, a hole too (in the files ntfs-3g
+// makes as in ours), so it reads only files no larger than the volume.
 void peers_read(const std::vector<uint8_t>& image, const std::vector<ntfs_test::ModelFile>& files) {
   if (!ntfs_test::ntfs_tools_present() || !ntfs_test::on_path("icat")) {
     if (ntfs_test::running_under_ci()) FAIL() << "ntfs-3g tools or sleuthkit missing";
@@ -88,7 +90,9 @@ void peers_read(const std::vector<uint8_t>& image, const std::vector<ntfs_test::
     const auto want = ntfs_test::run_tool("cksum < " + expected.path()).output;
     const std::string n = std::to_string(f.record);
     EXPECT_EQ(ntfs_test::run_tool("ntfscat -i " + n + " " + file.path() + " | cksum").output, want);
-    EXPECT_EQ(ntfs_test::run_tool("icat -f ntfs " + file.path() + " " + n + " | cksum").output, want);
+    if (f.bytes.size() <= image.size()) {
+      EXPECT_EQ(ntfs_test::run_tool("icat -f ntfs " + file.path() + " " + n + " | cksum").output, want);
+    }
   }
 }
 
@@ -143,6 +147,66 @@ TEST(Sparse, WritesClaimOnlyTheClustersTheyReach) {
   ASSERT_TRUE(checked) << checked.error().text();
   EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
   auto wrong = ntfs_test::bitmap_mismatches(*remounted->volume);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(*wrong, std::vector<uint64_t>{});
+  peers_read(m->device->image(), model.files());
+}
+
+// A plain file grows as a plain one while the volume has the clusters for
+// it; past that it becomes sparse and grows by a hole, so a file larger than
+// the free space (a disk image made with truncate, then written into) works.
+TEST(Sparse, PlainFilesGrownPastTheFreeSpaceGrowByAHole) {
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  const auto manifest = ntfs_test::load_manifest(kVolume);
+  auto made = v.create(kRootRecord, "disk.img", NodeKind::File, kNow);
+  ASSERT_TRUE(made);
+  auto small = v.create(kRootRecord, "small.txt", NodeKind::File, kNow);
+  ASSERT_TRUE(small);
+  auto fits = v.create(kRootRecord, "fits.bin", NodeKind::File, kNow);
+  ASSERT_TRUE(fits);
+  ntfs_test::DataModel model(v,
+                             {{manifest.find("small/plain.bin")->mft, "small/plain.bin", {}},
+                              {*made, "disk.img", {}},
+                              {*small, "small.txt", {}},
+                              {*fits, "fits.bin", {}}},
+                             UINT64_MAX);
+  ASSERT_TRUE(model.load());
+
+  using Op = ntfs_test::DataOp;
+  struct Step {
+    Op op;
+    int64_t claimed;
+    bool sparse;  // the file afterwards
+  };
+  const Step steps[] = {
+      {{Op::SetSize, 3, 100000}, 25, false},              // room enough: plain
+      {{Op::Write, 2, 0, 100, 1}, 0, false},              // resident
+      {{Op::SetSize, 0, 64ull << 20}, 0, true},           // non-resident, 18 clusters kept
+      {{Op::Write, 0, 40ull << 20, 1, 2}, 1, true},
+      {{Op::SetSize, 1, 40ull << 20}, 0, true},           // resident and empty: no cluster
+      {{Op::Write, 1, 20ull << 20, 1 << 20, 3}, 256, true},
+      {{Op::Write, 2, 30ull << 20, 1, 4}, 2, true},       // its 100 bytes move to a cluster
+      {{Op::SetSize, 0, 40000}, -9, true},                // shrinking keeps it sparse
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.op.text());
+    const uint64_t before = *v.free_clusters();
+    auto r = model.apply(step.op, kNow);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(v.commit());
+    EXPECT_EQ(int64_t(before) - int64_t(*v.free_clusters()), step.claimed);
+    ASSERT_TRUE(model.check(step.op.file));
+    const auto [flags, attributes] = sparse_marks(v, model.files()[step.op.file].record);
+    EXPECT_EQ(flags, step.sparse ? attribute::kFlagSparse : 0);
+    EXPECT_EQ(attributes & 0xA00u, step.sparse ? 0x200u : 0u);
+  }
+  ASSERT_TRUE(v.mark_clean());
+  auto checked = v.check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+  auto wrong = ntfs_test::bitmap_mismatches(v);
   ASSERT_TRUE(wrong);
   EXPECT_EQ(*wrong, std::vector<uint64_t>{});
   peers_read(m->device->image(), model.files());
