@@ -96,6 +96,50 @@ void peers_read(const std::vector<uint8_t>& image, const std::vector<ntfs_test::
   }
 }
 
+using Op = ntfs_test::DataOp;
+
+// One change, the clusters it takes (negative: gives back) and whether its
+// file is sparse afterwards.
+struct Step {
+  Op op;
+  int64_t claimed;
+  bool sparse = true;
+};
+
+// Runs each step on the model and the volume, committed, and checks the
+// clusters taken, the contents and the sparse marks; then the whole volume
+// after the clean mark, as our check, ntfs-3g and sleuthkit see it.
+void run_steps(Volume& v, ntfs_test::DataModel& model, std::span<const Step> steps,
+               const std::vector<uint8_t>& image) {
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.op.text());
+    const uint64_t before = *v.free_clusters();
+    auto r = model.apply(step.op, kNow);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(v.commit());
+    EXPECT_EQ(int64_t(before) - int64_t(*v.free_clusters()), step.claimed);
+    ASSERT_TRUE(model.check(step.op.file));
+    const auto [flags, attributes] = sparse_marks(v, model.files()[step.op.file].record);
+    EXPECT_EQ(flags, step.sparse ? attribute::kFlagSparse : 0);
+    EXPECT_EQ(attributes & 0xA00u, step.sparse ? 0x200u : 0u);
+  }
+  ASSERT_TRUE(v.mark_clean());
+  auto remounted = ntfs_test::open_memory(image);
+  ASSERT_TRUE(remounted);
+  for (const auto& f : model.files()) {
+    auto got = ntfs_test::read_contents(*remounted->volume, f.record);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == f.bytes) << f.path;
+  }
+  auto checked = remounted->volume->check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+  auto wrong = ntfs_test::bitmap_mismatches(*remounted->volume);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(*wrong, std::vector<uint64_t>{});
+  peers_read(image, model.files());
+}
+
 TEST(Sparse, WritesClaimOnlyTheClustersTheyReach) {
   auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
   REQUIRE_VOLUME(m);
@@ -108,11 +152,6 @@ TEST(Sparse, WritesClaimOnlyTheClustersTheyReach) {
   const uint64_t cs = v.cluster_size();
   ASSERT_GT(row->size, *v.free_clusters() * cs);  // larger than the free space
 
-  using Op = ntfs_test::DataOp;
-  struct Step {
-    Op op;
-    int64_t claimed;  // clusters the step takes (negative: gives back)
-  };
   const Step steps[] = {
       {{Op::Write, 0, (10 << 20) + 7, 1, 1}, 1},              // one byte in a hole
       {{Op::Write, 0, (10 << 20) + 100, 3000, 2}, 0},         // inside that cluster
@@ -125,31 +164,7 @@ TEST(Sparse, WritesClaimOnlyTheClustersTheyReach) {
       {{Op::SetSize, 0, 0}, -2},
       {{Op::Write, 0, 5 << 20, 10, 7}, 1},
   };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.op.text());
-    const uint64_t before = *v.free_clusters();
-    auto r = model.apply(step.op, kNow);
-    ASSERT_TRUE(r) << r.error().text();
-    ASSERT_TRUE(v.commit());
-    EXPECT_EQ(int64_t(before) - int64_t(*v.free_clusters()), step.claimed);
-    ASSERT_TRUE(model.check(0));
-    const auto [flags, attributes] = sparse_marks(v, row->mft);
-    EXPECT_EQ(flags, attribute::kFlagSparse);
-    EXPECT_EQ(attributes & 0xA00u, 0x200u);
-  }
-  ASSERT_TRUE(v.mark_clean());
-  auto remounted = ntfs_test::open_memory(m->device->image());
-  ASSERT_TRUE(remounted);
-  auto got = ntfs_test::read_contents(*remounted->volume, row->mft);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == model.files()[0].bytes);
-  auto checked = remounted->volume->check();
-  ASSERT_TRUE(checked) << checked.error().text();
-  EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
-  auto wrong = ntfs_test::bitmap_mismatches(*remounted->volume);
-  ASSERT_TRUE(wrong);
-  EXPECT_EQ(*wrong, std::vector<uint64_t>{});
-  peers_read(m->device->image(), model.files());
+  run_steps(v, model, steps, m->device->image());
 }
 
 // A plain file grows as a plain one while the volume has the clusters for
@@ -174,42 +189,17 @@ TEST(Sparse, PlainFilesGrownPastTheFreeSpaceGrowByAHole) {
                              UINT64_MAX);
   ASSERT_TRUE(model.load());
 
-  using Op = ntfs_test::DataOp;
-  struct Step {
-    Op op;
-    int64_t claimed;
-    bool sparse;  // the file afterwards
-  };
   const Step steps[] = {
       {{Op::SetSize, 3, 100000}, 25, false},              // room enough: plain
       {{Op::Write, 2, 0, 100, 1}, 0, false},              // resident
-      {{Op::SetSize, 0, 64ull << 20}, 0, true},           // non-resident, 18 clusters kept
-      {{Op::Write, 0, 40ull << 20, 1, 2}, 1, true},
-      {{Op::SetSize, 1, 40ull << 20}, 0, true},           // resident and empty: no cluster
-      {{Op::Write, 1, 20ull << 20, 1 << 20, 3}, 256, true},
-      {{Op::Write, 2, 30ull << 20, 1, 4}, 2, true},       // its 100 bytes move to a cluster
-      {{Op::SetSize, 0, 40000}, -9, true},                // shrinking keeps it sparse
+      {{Op::SetSize, 0, 64ull << 20}, 0},                 // non-resident, 18 clusters kept
+      {{Op::Write, 0, 40ull << 20, 1, 2}, 1},
+      {{Op::SetSize, 1, 40ull << 20}, 0},                 // resident and empty: no cluster
+      {{Op::Write, 1, 20ull << 20, 1 << 20, 3}, 256},
+      {{Op::Write, 2, 30ull << 20, 1, 4}, 2},             // its 100 bytes move to a cluster
+      {{Op::SetSize, 0, 40000}, -9},                      // shrinking keeps it sparse
   };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.op.text());
-    const uint64_t before = *v.free_clusters();
-    auto r = model.apply(step.op, kNow);
-    ASSERT_TRUE(r) << r.error().text();
-    ASSERT_TRUE(v.commit());
-    EXPECT_EQ(int64_t(before) - int64_t(*v.free_clusters()), step.claimed);
-    ASSERT_TRUE(model.check(step.op.file));
-    const auto [flags, attributes] = sparse_marks(v, model.files()[step.op.file].record);
-    EXPECT_EQ(flags, step.sparse ? attribute::kFlagSparse : 0);
-    EXPECT_EQ(attributes & 0xA00u, step.sparse ? 0x200u : 0u);
-  }
-  ASSERT_TRUE(v.mark_clean());
-  auto checked = v.check();
-  ASSERT_TRUE(checked) << checked.error().text();
-  EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
-  auto wrong = ntfs_test::bitmap_mismatches(v);
-  ASSERT_TRUE(wrong);
-  EXPECT_EQ(*wrong, std::vector<uint64_t>{});
-  peers_read(m->device->image(), model.files());
+  run_steps(v, model, steps, m->device->image());
 }
 
 }  // namespace
