@@ -449,6 +449,40 @@ def fill_checkerboard(f, cluster_size, holes):
     f.side["notes"]["checkerboard_holes"] = holes
 
 
+def sparse_file(f, rel, pieces, size):
+    """A sparse file of `size` bytes holding `pieces`; its hash is worked out
+    without reading it: over a zero byte FNV-1a only multiplies by the prime."""
+    write_sparse(f.p(rel), pieces, size)
+    h, pos = FNV_OFFSET, 0
+    for off, data in sorted(pieces):
+        h = h * pow(FNV_PRIME, off - pos, 1 << 64) & MASK64
+        h = fnv1a64(data, h)
+        pos = off + len(data)
+    h = h * pow(FNV_PRIME, size - pos, 1 << 64) & MASK64
+    f.side["content"][rel] = {"size": size, "fnv": "%016x" % h}
+
+
+def fill_sparse(f):
+    """Sparse files far larger than the volume, small ones for the write
+    exerciser, and one file with hundreds of names in as many directories."""
+    sparse_file(f, "big-1g.bin", [(0, gen_text(401, 4096)), (512 << 20, gen_random(402, 4096)),
+                                  ((1 << 30) - 4096, gen_text(403, 4096))], 1 << 30)
+    sparse_file(f, "forty.bin", [(20 << 20, gen_text(404, 4096))], 40 << 20)
+    f.mkdirs("small")
+    sparse_file(f, "small/holes.bin", [(0, gen_random(405, 5000)), (300_000, gen_text(406, 10_000)),
+                                       (1_500_003, gen_random(407, 777))], 2 << 20)
+    sparse_file(f, "small/hole-first.bin", [(1 << 20, gen_text(408, 9000))], (1 << 20) + 9000)
+    # extending by truncate leaves a hole past the initialized size
+    write_file(f.p("small/tail.bin"), gen_text(409, 10_000))
+    os.truncate(f.p("small/tail.bin"), 3 << 20)
+    f.file("small/plain.bin", gen_random(410, 70_000))
+    # 300 names of one file, each in a directory of its own
+    f.file("names/shared.txt", gen_text(411, 3000))
+    for i in range(300):
+        f.mkdirs("names/d%03d" % i)
+        os.link(f.p("names/shared.txt"), f.p("names/d%03d/link.txt" % i))
+
+
 def fill_state_base(f):
     """The base of the write-safety states: hiberfil.sys is non-resident so
     that patch-volume.py can rewrite its first four bytes in place."""
@@ -653,6 +687,8 @@ def fill(volume, root, sidecar, tool=None):
         fill_extension_records(f)
     elif volume == "checkerboard":
         fill_checkerboard(f, 512, 26000)
+    elif volume == "sparse":
+        fill_sparse(f)
     else:
         raise SystemExit("unknown volume " + volume)
     fix_times(root)
@@ -793,7 +829,7 @@ def verify(image, manifest_path, sidecar, tool=None):
                 continue
             path, kind, size, _links, fnv, _t, _a, mft, _d = line.rstrip("\n").split("\t")
             wof = side["content"].get(path)
-            if kind == "file" and wof and tool:
+            if kind == "file" and wof and "wof_algorithm" in wof and tool:
                 stored = ntfscat_stream(image, int(mft), "WofCompressedData")
                 if len(stored) != wof["stored"]:
                     raise SystemExit("WofCompressedData of %s has %d bytes" % (path, len(stored)))
@@ -806,7 +842,11 @@ def verify(image, manifest_path, sidecar, tool=None):
                             raise SystemExit("%s does not decompress to its plaintext" % path)
                 checked += 1
                 continue
-            if kind != "file" or fnv == "-" or path in side["content"] or path in side["links"]:
+            # Hashes worked out by the filler are checked too, unless too
+            # large to hash here.
+            worked_out = path in side["content"] and int(size) <= (8 << 20)
+            if kind != "file" or fnv == "-" or path in side["links"] or (
+                    path in side["content"] and not worked_out):
                 continue
             if mft in done:
                 continue

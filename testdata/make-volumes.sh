@@ -129,6 +129,9 @@ extension_rules=(
 )
 build extension-records 32M 512 4096
 
+# Sparse files larger than the volume, and one file with 300 names.
+build sparse 16M 512 4096
+
 # System-compressed files, one directory per WOF algorithm.
 build wof 16M 512 4096
 

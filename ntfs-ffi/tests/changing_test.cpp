@@ -948,7 +948,9 @@ TEST_F(Changing, NoSpaceLeavesNothingStagedAndReleasedClustersServeTheRetry) {
   const Case cases[] = {
       {"large stream", [&] { return ntfs_set_stream(h(), data, "l", 1, big.data(), big.size()); }},
       {"large write", [&] { return ntfs_write(h(), data, 0, big.data(), big.size()); }},
-      {"grow", [&] { return ntfs_set_size(h(), data, 1 << 20); }},
+      // Past the end: the file would grow by a hole, but the written part
+      // still needs clusters.
+      {"write past the end", [&] { return ntfs_write(h(), data, 1 << 20, big.data(), big.size()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

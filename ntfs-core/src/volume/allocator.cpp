@@ -172,9 +172,10 @@ uint64_t Allocator::claim(uint64_t first, uint64_t length, uint64_t limit, std::
   return n;
 }
 
-void Allocator::release_all(const std::vector<Extent>& extents) {
-  // Cannot fail: this call has just claimed them, so they are in use and not in limbo.
-  for (auto [first, length] : extents) (void)release(first, length);
+void Allocator::unclaim(const std::vector<Extent>& extents) {
+  // Nobody has seen these clusters: they go back at once, never through
+  // limbo, so a failed claim leaves nothing waiting for the next commit.
+  for (auto [first, length] : extents) set_range(first, length, false);
 }
 
 Result<std::vector<Extent>> Allocator::allocate(uint64_t count, std::optional<uint64_t> after,
@@ -248,7 +249,7 @@ Result<std::vector<Extent>> Allocator::allocate(uint64_t count, std::optional<ui
   }
 
   if (remaining > 0) {
-    release_all(out);
+    unclaim(out);
     return fail(Error::no_space());
   }
   hint_ = (out.back().first + out.back().second) % (total == 0 ? 1 : total);

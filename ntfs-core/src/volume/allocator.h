@@ -31,7 +31,8 @@ class Allocator {
   void defer_releases();
   // Claims `count` clusters: the extension after `after`, one run, the
   // largest runs, greedy outside [zone_start, zone_end), the zone last.
-  // NoSpace releases what this call claimed and leaves the hint as it was.
+  // NoSpace frees what this call claimed at once (limbo or not) and leaves
+  // the hint as it was.
   Result<std::vector<Extent>> allocate(uint64_t count, std::optional<uint64_t> after,
                                        uint64_t zone_start, uint64_t zone_end);
   // Frees [first, first + length), clipped to the volume: at once, or into
@@ -78,7 +79,8 @@ class Allocator {
   // Claims up to `length` free clusters from `first`, stopping at a set bit or
   // `limit`; appends to `out`. Returns the number claimed.
   uint64_t claim(uint64_t first, uint64_t length, uint64_t limit, std::vector<Extent>& out);
-  void release_all(const std::vector<Extent>& extents);
+  // Takes back clusters this call claimed: free again at once.
+  void unclaim(const std::vector<Extent>& extents);
 
   // Keeps limbo as it is before its first change since the last mark.
   void remember_limbo();

@@ -56,14 +56,14 @@ Status write_pieces(Volume& v, FileRecord& record, const DataLayout& layout, uin
   // zeroes the rest of that cluster, in the same piece.
   const uint64_t cs = v.cluster_size();
   const uint64_t pad = (cs - end % cs) % cs;
-  if (data.size() <= kDirectWriteThreshold && end >= initialized && pad != 0 &&
+  if (data.size() <= v.direct_threshold() && end >= initialized && pad != 0 &&
       end + pad <= nr.allocated_size) {
     std::vector<uint8_t> piece(data.begin(), data.end());
     piece.resize(piece.size() + size_t(pad), 0);
     NTFS_TRY_STATUS(
-        v.write_stream_runs(runs, offset, piece, piece.size() > kDirectWriteThreshold));
+        v.write_stream_runs(runs, offset, piece, piece.size() > v.direct_threshold()));
   } else {
-    NTFS_TRY_STATUS(v.write_stream_runs(runs, offset, data, data.size() > kDirectWriteThreshold));
+    NTFS_TRY_STATUS(v.write_stream_runs(runs, offset, data, data.size() > v.direct_threshold()));
   }
   if (initialized >= end) return {};
   const auto image =
@@ -100,7 +100,7 @@ Status Volume::write_non_resident(const Stream& stream, uint64_t offset,
   const auto end = checked_add(offset, data.size());
   if (!end) return unsupported(kWritePastEnd);
   if (*end > nr->initialized_size) return unsupported(kWritePastInitialized);
-  return write_stream_runs(nr->runs, offset, data, data.size() > kDirectWriteThreshold);
+  return write_stream_runs(nr->runs, offset, data, data.size() > direct_threshold());
 }
 
 Status Volume::unpack_for_write(FileRecord& record, uint64_t limit) {
@@ -155,7 +155,7 @@ Status Volume::unpack_for_write(FileRecord& record, uint64_t limit) {
         w = size_t(std::min<uint64_t>(buffer.size(), (n + cs - 1) / cs * cs));
         std::fill(buffer.begin() + ptrdiff_t(n), buffer.begin() + ptrdiff_t(w), uint8_t(0));
       }
-      NTFS_TRY_STATUS(write_stream_runs(runs, pos, std::span(buffer).first(w), w > kDirectWriteThreshold));
+      NTFS_TRY_STATUS(write_stream_runs(runs, pos, std::span(buffer).first(w), w > direct_threshold()));
       pos += n;
     }
   }
@@ -172,6 +172,10 @@ Status Volume::write_file(uint64_t number, uint64_t offset, std::span<const uint
   if (!end || *end > kLargestFileSize) return unsupported(kFileSize);
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
+  if (NTFS_TRY(write_sparse(record, offset, data, now))) {
+    sp.keep();
+    return {};
+  }
   NTFS_TRY_STATUS(unpack_for_write(record, UINT64_MAX));
 
   DataLayout layout;
@@ -193,7 +197,15 @@ Status Volume::write_file(uint64_t number, uint64_t offset, std::span<const uint
     layout = NTFS_TRY(resize_data(record, std::max(nr->data_size, *end)));
   } else {
     const auto attribute = NTFS_TRY(check_resizable(record));
-    if (*end > NTFS_TRY(attribute.data_size())) layout = NTFS_TRY(resize_data(record, *end));
+    if (*end > NTFS_TRY(attribute.data_size())) {
+      auto resized = resize_data(record, *end);
+      if (!resized && resized.error().kind() == ErrorKind::NoSpace &&
+          NTFS_TRY(grow_as_sparse(record, *end)) && NTFS_TRY(write_sparse(record, offset, data, now))) {
+        sp.keep();
+        return {};
+      }
+      layout = NTFS_TRY(std::move(resized));
+    }
   }
   NTFS_TRY_STATUS(write_pieces(*this, record, layout, offset, data));
   NTFS_TRY_STATUS(touch_after_write(record, now));
@@ -208,8 +220,18 @@ Status Volume::set_size(uint64_t number, uint64_t size, uint64_t now) {
   if (size > kLargestFileSize) return unsupported(kFileSize);
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
+  if (NTFS_TRY(resize_sparse(record, size, now))) {
+    sp.keep();
+    return {};
+  }
   NTFS_TRY_STATUS(unpack_for_write(record, size));
-  const auto layout = NTFS_TRY(resize_data(record, size));
+  auto resized = resize_data(record, size);
+  if (!resized && resized.error().kind() == ErrorKind::NoSpace &&
+      NTFS_TRY(grow_as_sparse(record, size)) && NTFS_TRY(resize_sparse(record, size, now))) {
+    sp.keep();
+    return {};
+  }
+  const auto layout = NTFS_TRY(std::move(resized));
   NTFS_TRY_STATUS(touch_after_write(record, now));
   NTFS_TRY_STATUS(apply_layout(record, layout));
   NTFS_TRY_STATUS(update_parent_entries(record));

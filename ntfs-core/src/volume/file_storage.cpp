@@ -132,9 +132,8 @@ Status Volume::record_extents(const FileRecord& record, std::vector<Extent>& out
     const auto a = NTFS_TRY(std::move(*next));
     if (!a.is_non_resident) continue;
     for (const auto& run : NTFS_TRY(a.non_resident()).runs) {
-      if (!bytes::checked_add(run.vcn, run.length) || run.length > clusters)
-        return corrupt(kRunOutsideVolume);
-      if (!run.lcn) continue;
+      if (!bytes::checked_add(run.vcn, run.length)) return corrupt(kRunOutsideVolume);
+      if (!run.lcn) continue;  // a sparse run holds no clusters
       const auto end = *run.lcn >= 0 ? bytes::checked_add(uint64_t(*run.lcn), run.length) : std::nullopt;
       if (!end || *end > clusters) return corrupt(kRunOutsideVolume);
       if (run.length > 0) out.emplace_back(uint64_t(*run.lcn), run.length);

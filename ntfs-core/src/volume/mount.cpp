@@ -118,11 +118,10 @@ Status Volume::check_runs(std::span<const runlist::Run> runs) const {
   const uint64_t clusters = cluster_count();
   for (const auto& run : runs) {
     if (!checked_add(run.vcn, run.length)) return corrupt(kRunOutsideVolume);
+    // A sparse run takes no place on the volume, so only its VCNs are bounded.
     if (run.lcn) {
       auto end = *run.lcn >= 0 ? checked_add(uint64_t(*run.lcn), run.length) : std::nullopt;
       if (!end || *end > clusters) return corrupt(kRunOutsideVolume);
-    } else if (run.length > clusters) {
-      return corrupt(kRunOutsideVolume);
     }
   }
   return {};

@@ -152,7 +152,7 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   if (!runs.empty()) {
     std::vector<uint8_t> padded(allocated, 0);
     std::copy(value.begin(), value.end(), padded.begin());
-    NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, padded.size() > kDirectWriteThreshold));
+    NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, padded.size() > direct_threshold()));
   }
   NTFS_TRY_STATUS(write_record(record));
   if (replaced) NTFS_TRY_STATUS(release_and_flush(*replaced));

@@ -346,6 +346,8 @@ Result<check::CheckReport> Volume::repair() {
         return fail(Error::from_write_errno(erased.error()));
   }
   NTFS_TRY_STATUS(end_session());
+  // The check found the volume sound: a failed change left nothing to repair.
+  writing.needs_repair = false;
   std::vector<journal::Extent> session_extents;
   {
     std::shared_lock lock(writing.journal_lock);

@@ -14,9 +14,6 @@ using attribute::kTypeAttributeList;
 using attribute::kTypeData;
 using record::FileRecord;
 
-namespace {
-
-// Puts `image` in place of `a` when it fits the record's free bytes.
 Result<bool> replace_if_fits(FileRecord& record, const attribute::Attribute& a,
                              std::span<const uint8_t> image) {
   const size_t room = record.data.size() - std::min(record.data.size(), record.used);
@@ -24,8 +21,6 @@ Result<bool> replace_if_fits(FileRecord& record, const attribute::Attribute& a,
   NTFS_TRY_STATUS(record.replace_attribute(a.offset, a.offset + a.bytes.size(), image));
   return true;
 }
-
-}  // namespace
 
 Result<attribute::Attribute> check_resizable(const FileRecord& record) {
   auto data = NTFS_TRY(record.find(kTypeData, ""));
@@ -140,7 +135,7 @@ Result<DataLayout> Volume::resize_data(FileRecord& record, uint64_t size) {
       runs = NTFS_TRY(NTFS_TRY(check_resizable(record)).non_resident()).runs;
     }
     const auto& value = *layout.moved_value;
-    NTFS_TRY_STATUS(write_stream_runs(runs, 0, value, value.size() > kDirectWriteThreshold));
+    NTFS_TRY_STATUS(write_stream_runs(runs, 0, value, value.size() > direct_threshold()));
   }
   sp.keep();
   return layout;

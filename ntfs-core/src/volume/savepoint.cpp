@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "journal/journal.h"
 #include "volume/volume.h"
 
 namespace ntfs_core::volume {
@@ -46,7 +47,8 @@ Result<Savepoint> Volume::savepoint() {
   return Savepoint(*this);
 }
 
-Savepoint::Savepoint(Volume& volume) : volume_(&volume), depth_(volume.writing.savepoints) {
+Savepoint::Savepoint(Volume& volume)
+    : volume_(&volume), depth_(volume.writing.savepoints), unjournaled_mark_(volume.writing.unjournaled) {
   {
     std::shared_lock lock(volume.writing.journal_lock);
     if (volume.writing.journal) journal_mark_ = volume.writing.journal->undo_mark();
@@ -69,6 +71,7 @@ Savepoint::Savepoint(Volume& volume) : volume_(&volume), depth_(volume.writing.s
 Savepoint::Savepoint(Savepoint&& other) noexcept
     : volume_(other.volume_),
       depth_(other.depth_),
+      unjournaled_mark_(other.unjournaled_mark_),
       journal_mark_(other.journal_mark_),
       mft_(std::move(other.mft_)),
       mft_bitmap_mark_(other.mft_bitmap_mark_),
@@ -83,7 +86,10 @@ Savepoint::~Savepoint() {
 }
 
 void Savepoint::keep() {
-  if (volume_) close();
+  if (!volume_) return;
+  Volume& v = *volume_;
+  close();
+  settle_device(v);
 }
 
 bool Savepoint::rollback() {
@@ -112,8 +118,22 @@ bool Savepoint::rollback() {
   }
   if (v.mft() != mft_) v.restore_mft(mft_);
   v.cache.staged_dropped();
+  if (!whole || v.writing.unjournaled != unjournaled_mark_) {
+    whole = false;
+    v.writing.device_ahead = true;
+  }
   close();
+  settle_device(v);
   return whole;
+}
+
+void Savepoint::settle_device(Volume& v) {
+  if (depth_ != 1) return;
+  if (v.writing.device_ahead) {
+    v.reread_after_partial_change();
+  } else if (v.writing.spilled) {
+    v.finish_spilled_change();
+  }
 }
 
 void Savepoint::close() {
@@ -122,6 +142,33 @@ void Savepoint::close() {
   // Savepoints close innermost first; anything else is a bug in the engine.
   if (v.writing.savepoints != depth_) std::abort();
   if (--v.writing.savepoints == 0) record_undo(v, false);
+}
+
+void Volume::reread_after_partial_change() {
+  writing.device_ahead = false;
+  writing.spilled = false;
+  writing.needs_repair = true;
+  // Nothing is staged past the operation's start: a rollback over a commit
+  // empties the pending set, and without a journal there is none. So the
+  // device holds every byte there is, as at mount.
+  if (!reload_mft()) writing.writes_enabled = false;
+  std::shared_lock lock(writing.journal_lock);
+  if (const auto& j = writing.journal) {
+    // From here on a crash must lead to a repair, not to a replay that
+    // would call the volume sound.
+    auto closed = journal::write_session(device_, j->extents(), j->serial(), false);
+    if (!closed || device_.flush() != 0) writing.device_failed = true;
+  }
+}
+
+void Volume::finish_spilled_change() {
+  writing.spilled = false;
+  if (!commit()) return;  // device_failed is latched: the session block stays closed
+  std::shared_lock lock(writing.journal_lock);
+  if (writing.needs_repair || !writing.journal) return;
+  const auto& j = writing.journal;
+  auto opened = journal::write_session(device_, j->extents(), j->serial(), true);
+  if (!opened || device_.flush() != 0) writing.device_failed = true;
 }
 
 }  // namespace ntfs_core::volume

@@ -24,6 +24,15 @@
 // runs the operation again). Only an operation that began on an empty journal
 // and still outgrows it commits in its middle; such an operation cannot be
 // rolled back past that commit.
+//
+// A rollback that cannot put the device back (the operation committed in its
+// middle, or wrote metadata with no journal attached) does what a crash
+// would need: the operation may write nothing more, and when the outermost
+// savepoint closes, memory is read again from the device and the volume is
+// left marked for repair for the rest of the mount (the dirty flag kept, the
+// session block closed). The order in which every operation writes (claims
+// before the records that use them, records before the releases they allow)
+// keeps such a part of an operation repairable.
 #pragma once
 
 #include <cstdint>
@@ -58,9 +67,13 @@ class [[nodiscard]] Savepoint {
   friend class Volume;
   explicit Savepoint(Volume& volume);
   void close();
+  // After the outermost savepoint closed: reads memory again when the device
+  // holds part of a failed operation, or brings a spilled one home.
+  void settle_device(Volume& v);
 
   Volume* volume_;
   unsigned depth_;  // this savepoint's depth, 1 for the outermost
+  uint64_t unjournaled_mark_ = 0;
   std::optional<uint64_t> journal_mark_;
   SharedMftLayout mft_;
   size_t mft_bitmap_mark_ = 0;

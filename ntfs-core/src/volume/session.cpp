@@ -251,6 +251,8 @@ Status Volume::mark_clean() {
   // A session in which a write failed stays marked: its recovery decides.
   if (writing.device_failed) return fail(Error::device(Error::kErrnoIo));
   if (rc != 0) return from_write(rc);
+  // So does one that holds part of a failed change: a repair decides.
+  if (writing.needs_repair) return fail(Error::not_safe_to_write(kPartialChangeNeedsRepair));
   NTFS_TRY_STATUS(set_dirty(false));
   NTFS_TRY_STATUS(flush_device(*this));
   writing.session_open = false;
@@ -263,9 +265,42 @@ Status Volume::mark_clean() {
   return flush_device(*this);
 }
 
+namespace {
+
+// Closes the session block of a journal file left open on a clean volume:
+// the dirty flag is cleared only once everything is home, so a session block
+// still open then (the power was lost between the two) guards nothing.
+// Written only when open, so that a recovery of a recovered volume writes
+// nothing.
+Status close_stale_session_block(Volume& v) {
+  const auto file = v.find_journal_file();
+  if (!file) return {};
+  const auto open = journal::session_open(v.device(), file->extents, v.boot().serial);
+  if (!open) return from_write(open.error());
+  if (!*open) return {};
+  if (auto r = journal::write_session(v.device(), file->extents, v.boot().serial, false); !r)
+    return from_write(r.error());
+  return flush_device(v);
+}
+
+// Zeroes block 0 of the record area when a replay found no chain there but
+// the block is not zero: the end of a chain that a cut left half erased.
+Status finish_erase(Volume& v, const JournalFile& file) {
+  std::vector<uint8_t> block(journal::kBlockSize);
+  if (auto r = journal::read_at(v.device(), file.extents, 0, block); !r) return from_write(r.error());
+  if (std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; })) return {};
+  if (auto r = journal::erase(v.device(), file.extents); !r) return from_write(r.error());
+  return flush_device(v);
+}
+
+}  // namespace
+
 Status Volume::recover() {
   const auto info = NTFS_TRY(volume_information());
-  if (!(info.flags & kVolumeDirty)) return check_writable(true);
+  if (!(info.flags & kVolumeDirty)) {
+    NTFS_TRY_STATUS(check_writable(true));
+    return close_stale_session_block(*this);
+  }
   if (info.major_version != 3 || info.minor_version != 1)
     return fail(Error::not_safe_to_write(kUnsupportedVersion));
   if (NTFS_TRY(logfile_state()) != logfile::LogState::Empty)
@@ -279,6 +314,8 @@ Status Volume::recover() {
       journal::replay(device_, file->extents, boot_.serial, cluster_count() * cluster_size());
   if (!replayed) return from_write(replayed.error());
   if (*replayed) NTFS_TRY_STATUS(reload_mft());
+  // A recovery cut while erasing the chain leaves bytes that no replay takes.
+  if (!*replayed) NTFS_TRY_STATUS(finish_erase(*this, *file));
   NTFS_TRY_STATUS(check_writable(true));
   NTFS_TRY_STATUS(restore_mirror());
   NTFS_TRY_STATUS(end_session());

@@ -18,6 +18,8 @@ inline constexpr const char* kLogFileIsResident = "$LogFile is resident";
 inline constexpr const char* kInterruptedWithoutJournal = "interrupted without a journal: needs repair";
 inline constexpr const char* kInterruptedOutsideSession =
     "interrupted outside a journal session: needs repair";
+inline constexpr const char* kPartialChangeNeedsRepair =
+    "a failed change is partly on the volume: needs repair";
 inline constexpr const char* kJournalFileInUse = "the journal file is in use";
 inline constexpr const char* kJournalFileLayout = "journal file layout";
 inline constexpr const char* kJournalFileOutsideVolume = "journal file outside the volume";

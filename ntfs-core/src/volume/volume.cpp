@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "journal/journal.h"
 #include "volume/mount.h"
+#include "volume/session.h"
 
 namespace ntfs_core::volume {
 
@@ -27,6 +28,18 @@ Status device_write(Volume& v, uint64_t offset, std::span<const uint8_t> bytes) 
   int32_t rc = v.device_.write(offset, bytes.data(), bytes.size());
   if (rc == 0 && v.writing.write_through) rc = v.device_.flush();
   return rc == 0 ? Status() : write_failed(v, rc);
+}
+
+// A staged write that goes to the device because no journal can take it: a
+// rollback of the operation cannot take it back.
+Status unjournaled_write(Volume& v, uint64_t offset, std::span<const uint8_t> bytes) {
+  if (v.writing.savepoints > 0) ++v.writing.unjournaled;
+  return device_write(v, offset, bytes);
+}
+
+Status refuse_when_device_ahead(const Volume& v) {
+  if (v.writing.device_ahead) return fail(Error::not_safe_to_write(kPartialChangeNeedsRepair));
+  return {};
 }
 
 }  // namespace
@@ -81,6 +94,7 @@ void Volume::forget_files_at(uint64_t offset, uint64_t length) {
 }
 
 Status Volume::write_direct(uint64_t offset, std::span<const uint8_t> bytes) {
+  NTFS_TRY_STATUS(refuse_when_device_ahead(*this));
   forget_files_at(offset, bytes.size());
   {
     std::unique_lock lock(writing.journal_lock);
@@ -96,12 +110,13 @@ Status Volume::write_direct(uint64_t offset, std::span<const uint8_t> bytes) {
 
 Status Volume::write_staged(uint64_t offset, std::span<const uint8_t> bytes) {
   if (writing.direct_writes) return write_direct(offset, bytes);
+  NTFS_TRY_STATUS(refuse_when_device_ahead(*this));
   forget_files_at(offset, bytes.size());
   std::unique_lock lock(writing.journal_lock);
   auto& journal = writing.journal;
   if (!journal) {
     lock.unlock();
-    return device_write(*this, offset, bytes);
+    return unjournaled_write(*this, offset, bytes);
   }
   if (journal->has_room(bytes.size())) {
     journal->insert(offset, bytes);
@@ -109,8 +124,19 @@ Status Volume::write_staged(uint64_t offset, std::span<const uint8_t> bytes) {
   }
   // An operation never commits part of itself while earlier work is staged:
   // it fails whole, and its caller commits and runs it again. Only one that
-  // began on an empty journal and outgrew it goes on.
+  // began on an empty journal and outgrew it goes on, with its session block
+  // closed until all of it is home: a power cut in between leaves part of it
+  // on disk, which only a repair may judge.
   if (writing.savepoints > 0 && !writing.began_on_empty_journal) return fail(Error::no_space());
+  if (writing.savepoints > 0) {
+    if (!writing.spilled) {
+      if (auto r = ntfs_core::journal::write_session(device_, journal->extents(), journal->serial(), false); !r)
+        return write_failed(*this, r.error());
+      if (int32_t rc = device_.flush(); rc != 0) return write_failed(*this, rc);
+      writing.spilled = true;
+    }
+    ++writing.unjournaled;
+  }
   if (auto r = journal->commit(device_); !r) return write_failed(*this, r.error());
   if (auto r = journal->checkpoint(device_); !r) return write_failed(*this, r.error());
   if (journal->has_room(bytes.size())) {
@@ -124,6 +150,12 @@ Status Volume::write_staged(uint64_t offset, std::span<const uint8_t> bytes) {
   lock.unlock();
   if (int32_t rc = device_.flush(); rc != 0) return write_failed(*this, rc);
   return device_write(*this, offset, bytes);
+}
+
+uint64_t Volume::direct_threshold() const {
+  std::shared_lock lock(writing.journal_lock);
+  if (!writing.journal) return kDirectWriteThreshold;
+  return std::min(kDirectWriteThreshold, writing.journal->capacity() / 4);
 }
 
 Status Volume::write_runs(std::span<const runlist::Run> runs, uint64_t offset,

@@ -281,6 +281,13 @@ class Volume {
   // Opens a savepoint; the outermost one commits first when the journal is
   // more than half full (the commit's error is returned).
   Result<Savepoint> savepoint();
+  // After a failed operation left part of itself on the device: memory read
+  // again from the device (writes disabled when that fails) and the volume
+  // marked for repair for the rest of the mount.
+  void reread_after_partial_change();
+  // After an operation that committed in its middle succeeded: the rest
+  // committed and home, and the session block opened again.
+  void finish_spilled_change();
 
   // ---- Record writes and write sessions ----
   // Protects a copy of the record (update sequence advanced) and stages it,
@@ -329,6 +336,25 @@ class Volume {
   Status write_non_resident(const Stream& stream, uint64_t offset, std::span<const uint8_t> data);
   // A compressed or sparse $DATA rewritten plain, keeping at most `limit` bytes.
   Status unpack_for_write(record::FileRecord& record, uint64_t limit);
+  // A write or size change of a sparse file that keeps it sparse: clusters
+  // claimed only for the holes written, the record and its parents' entries
+  // written. False, with only resident named streams moved out, when the
+  // runs no longer fit in the base record (sparse_data() says which files).
+  Result<bool> write_sparse(record::FileRecord& record, uint64_t offset,
+                            std::span<const uint8_t> data, uint64_t now);
+  Result<bool> resize_sparse(record::FileRecord& record, uint64_t size, uint64_t now);
+  // A plain $DATA of a single record made sparse with its contents and size
+  // unchanged (a resident value moved to clusters); the record image only,
+  // the moved value written. False when the file cannot be made sparse.
+  Result<bool> make_sparse(record::FileRecord& record);
+  // After a plain growth of the record's file to `size` failed with NoSpace:
+  // when that was for want of clusters, the record read again and made
+  // sparse, so that it can grow by a hole.
+  Result<bool> grow_as_sparse(record::FileRecord& record, uint64_t size);
+  // Data pieces longer than this go straight to the device: 64 KiB, or a
+  // quarter of a smaller journal's capacity, so that no single piece fills
+  // a journal on its own.
+  uint64_t direct_threshold() const;
   // Resizes the unnamed $DATA in the record image; what is left to write is
   // in the layout, for apply_layout.
   Result<DataLayout> resize_data(record::FileRecord& record, uint64_t size);
@@ -482,6 +508,13 @@ Result<uint64_t> end_vcn(std::span<const runlist::Run> runs);
 Status touch_after_write(record::FileRecord& record, uint64_t now);
 // The unnamed $DATA when it may be resized (no attribute flag).
 Result<attribute::Attribute> check_resizable(const record::FileRecord& record);
+// Puts `image` in place of attribute `a` when it fits the record's free
+// bytes; false, with the record unchanged, when it does not.
+Result<bool> replace_if_fits(record::FileRecord& record, const attribute::Attribute& a,
+                             std::span<const uint8_t> image);
+// The unnamed $DATA when it is sparse (not compressed or encrypted) and the
+// record has no attribute list: the file's writes keep it sparse.
+Result<std::optional<attribute::Attribute>> sparse_data(const record::FileRecord& record);
 // True for "hibr" in any mix of case.
 bool is_hibernated(std::span<const uint8_t> first4);
 

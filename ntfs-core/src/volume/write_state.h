@@ -29,6 +29,23 @@ struct WriteState {
   // middle, when its own staged writes outgrow the journal.
   unsigned savepoints = 0;
   bool began_on_empty_journal = false;
+
+  // Writes of an operation that no rollback takes back, counted while a
+  // savepoint is open: staged writes that reached the device because no
+  // journal is attached or because they outgrew it. (Direct writes go to
+  // space that no record names yet, or to the session's marks.)
+  uint64_t unjournaled = 0;
+  // The operation under way rolled back over such writes, or over a commit
+  // of its own: the device holds part of it. It may write nothing more, and
+  // when it ends memory is read again from the device.
+  bool device_ahead = false;
+  // The operation under way committed in its middle: the session block was
+  // closed first, so that a power cut before the rest is home asks for a
+  // repair; it is opened again once the whole operation is home.
+  bool spilled = false;
+  // A failed change left part of itself on the device: for the rest of the
+  // mount the volume stays marked for repair (dirty, session block closed).
+  bool needs_repair = false;
 };
 
 }  // namespace ntfs_core::volume

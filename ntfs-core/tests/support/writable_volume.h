@@ -77,14 +77,15 @@ ntfs_core::Result<Mounted<Device>> open_session(std::string_view name, bool jour
 }
 
 // A fresh volume of `bytes` made by mkntfs (4 KiB clusters) with a journal
-// file, for sizes the fixtures do not have; empty when the tools are missing.
-inline std::vector<uint8_t> fresh_image(uint64_t bytes) {
+// file of `journal` bytes (none for 0), for sizes the fixtures do not have;
+// empty when the tools are missing.
+inline std::vector<uint8_t> fresh_image(uint64_t bytes, uint64_t journal = kTestJournalSize) {
   if (!on_path("mkntfs")) return {};
   TempImage file({});
   if (run_tool("truncate -s " + std::to_string(bytes) + " " + file.path() +
                " && mkntfs -F -Q -q -c 4096 " + file.path()).status != 0)
     return {};
-  return with_journal_file(file.read(), kTestJournalSize);
+  return journal ? with_journal_file(file.read(), journal) : file.read();
 }
 
 // The fixture volume of each geometry, and a test name made from one.

@@ -146,13 +146,17 @@ TEST(Allocator, LimboDefersReuseButShowsFreeOnDisk) {
   EXPECT_TRUE(a.defers_releases());
 }
 
-TEST(Allocator, NoSpaceWithLimboKeepsClaimsInUseUntilSettle) {
-  auto a = make("#..#####");
+TEST(Allocator, NoSpaceWithLimboFreesItsOwnClaimAtOnce) {
+  // A failed claim is no release: its clusters never waited for a commit, so
+  // they are free again at once and the next, smaller claim gets them.
+  auto a = make("#..##.##");
   a.defer_releases();
-  EXPECT_FALSE(a.allocate(3, {}, 0, 0));
-  EXPECT_EQ(picture(a), "########");  // claimed clusters wait in limbo
-  a.settle();
-  EXPECT_EQ(picture(a), "#..#####");
+  ASSERT_TRUE(a.release(7, 1));
+  EXPECT_FALSE(a.allocate(4, {}, 0, 0));
+  EXPECT_EQ(picture(a), "#..##.##");
+  EXPECT_EQ(a.limbo_count(), 1u);
+  EXPECT_EQ(a.free_count(), 3u);
+  EXPECT_EQ(*a.allocate(3, {}, 0, 0), (Extents{{1, 2}, {5, 1}}));
 }
 
 TEST(Allocator, DoubleFreeIsRefusedAndChangesNothing) {

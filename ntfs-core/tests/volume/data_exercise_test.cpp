@@ -1,5 +1,6 @@
 // Random writes and size changes against an in-memory model on copies of
-// every fixture geometry: after every operation the engine reads each touched
+// every fixture geometry and of sparse files that ntfs-3g made (larger than
+// the volume's free space): after every operation the engine reads each touched
 // file back equal to the model; at every commit point the volume is marked
 // clean and a fresh mount of the image, ntfscat, the cluster bitmap and our
 // check agree.
@@ -29,15 +30,28 @@ uint64_t knob(const char* name, uint64_t fallback) {
   return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
 }
 
-// The files of a geometry fixture that the exerciser changes.
-std::vector<ntfs_test::ModelFile> exercised_files(const ntfs_test::Manifest& manifest) {
+constexpr const char* kSparseVolume = "sparse";
+
+// The files of a fixture that the exerciser changes: on a geometry fixture
+// its files (a few of the many small ones), on the sparse fixture the sparse
+// files it holds in memory easily, and one plain file.
+std::vector<ntfs_test::ModelFile> exercised_files(const ntfs_test::Manifest& manifest,
+                                                  bool sparse) {
   std::vector<ntfs_test::ModelFile> out;
   for (const auto& row : manifest.rows) {
     if (row.kind != "file") continue;
     if (row.path.starts_with("many/") && row.path > "many/entry-005.txt") continue;
+    if (sparse && !row.path.starts_with("small/") && row.path != "forty.bin") continue;
     out.push_back({row.mft, row.path, {}});
   }
   return out;
+}
+
+// The most bytes the model's files hold together: a third of the volume, or
+// on the sparse fixture more than the volume, since holes take no place.
+uint64_t budget(const Volume& v, bool sparse) {
+  const uint64_t bytes = v.cluster_count() * v.cluster_size();
+  return sparse ? 4 * bytes : bytes / 3;
 }
 
 // ntfscat's reading of every model file equals the model.
@@ -77,8 +91,9 @@ TEST_P(Exercise, ModelAgreesAfterEveryOperationAndCommit) {
   auto baseline = ntfs_test::bitmap_mismatches(v);
   ASSERT_TRUE(baseline) << baseline.error().text();
 
-  ntfs_test::DataModel model(v, exercised_files(ntfs_test::load_manifest(GetParam())),
-                             v.cluster_count() * v.cluster_size() / 3);
+  const bool sparse = std::string_view(GetParam()) == kSparseVolume;
+  ntfs_test::DataModel model(v, exercised_files(ntfs_test::load_manifest(GetParam()), sparse),
+                             budget(v, sparse));
   ASSERT_TRUE(model.load());
   std::mt19937_64 rng(seed);
   uint64_t now = 133000000000000000ull;
@@ -126,10 +141,24 @@ TEST_P(Exercise, ModelAgreesAfterEveryOperationAndCommit) {
   }
   // How many operations found the volume full: the rest changed it.
   RecordProperty("no_space", int(no_space));
+  if (sparse) {
+    // The sparse files are sparse still, unless their runs outgrew the record.
+    int still = 0;
+    for (const auto& f : model.files()) {
+      auto r = v.read_record(f.record);
+      ASSERT_TRUE(r);
+      auto data = r->find(attribute::kTypeData, "");
+      if (data && *data && ((*data)->flags & attribute::kFlagSparse)) ++still;
+    }
+    RecordProperty("still_sparse", still);
+    EXPECT_GT(still, 0);
+  }
   EXPECT_LT(no_space, ops / 2 + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Exercise,
                          ntfs_test::kGeometries, ntfs_test::geometry_name);
+INSTANTIATE_TEST_SUITE_P(SparseFiles, Exercise, testing::Values(kSparseVolume),
+                         ntfs_test::geometry_name);
 
 }  // namespace

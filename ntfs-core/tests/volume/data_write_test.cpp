@@ -333,11 +333,12 @@ TEST(DataWrite, FailuresLeaveNothingStaged) {
     REQUIRE_VOLUME(m);
     Volume& v = *m->volume;
     const auto state = ntfs_test::capture(v);
-    const uint64_t too_much = v.cluster_count() * v.cluster_size();
-    EXPECT_TRUE(is_error(v.set_size(text, too_much, kNow), ErrorKind::NoSpace));
+    // More bytes than the volume holds: neither a plain growth nor one by a
+    // hole has the clusters for them.
+    const std::vector<uint8_t> too_much(size_t(v.cluster_count() * v.cluster_size()), 7);
+    EXPECT_TRUE(is_error(v.write_file(text, 0, too_much, kNow), ErrorKind::NoSpace));
     EXPECT_EQ(ntfs_test::capture(v), state);
-    EXPECT_TRUE(is_error(v.write_file(hello, too_much, std::vector<uint8_t>{1}, kNow),
-                         ErrorKind::NoSpace));
+    EXPECT_TRUE(is_error(v.write_file(hello, too_much.size(), too_much, kNow), ErrorKind::NoSpace));
     EXPECT_EQ(ntfs_test::capture(v), state);
     auto after = ntfs_test::read_contents(v, hello);
     ASSERT_TRUE(after);
@@ -419,7 +420,9 @@ TEST(DataWrite, FilesMadeByNtfs3g) {
     auto st = remounted->volume->stat(*remounted->volume->read_record(model.files()[0].record));
     ASSERT_TRUE(st);
     if (!c.refusal) {
-      EXPECT_EQ(st->attributes & 0xA00, 0u) << "sparse or compressed bit left";
+      // A sparse file stays sparse; a compressed one is rewritten plain.
+      const uint32_t kept = std::string_view(c.path).starts_with("sparse/") ? 0x200 : 0;
+      EXPECT_EQ(st->attributes & 0xA00, kept) << "sparse or compressed bit";
     }
     auto wrong = ntfs_test::bitmap_mismatches(*remounted->volume);
     ASSERT_TRUE(wrong);

@@ -405,7 +405,9 @@ TEST(CheckRuns, InsideTheVolume) {
   const uint64_t n = s.g.clusters;
   using R = runlist::Run;
   EXPECT_TRUE(v.volume->check_runs(std::vector<R>{{int64_t(n - 1), 0, 1}, {std::nullopt, 1, n}}));
-  for (const auto& runs : {std::vector<R>{{int64_t(n - 1), 0, 2}}, std::vector<R>{{std::nullopt, 0, n + 1}},
+  // A sparse run takes no clusters: it may be longer than the volume.
+  EXPECT_TRUE(v.volume->check_runs(std::vector<R>{{std::nullopt, 0, 64 * n}, {int64_t(0), 64 * n, 1}}));
+  for (const auto& runs : {std::vector<R>{{int64_t(n - 1), 0, 2}}, std::vector<R>{{std::nullopt, UINT64_MAX, 2}},
                            std::vector<R>{{int64_t(-1), 0, 1}}, std::vector<R>{{int64_t(1), UINT64_MAX, 1}},
                            std::vector<R>{{INT64_MAX, 0, 2}}})
     EXPECT_TRUE(is_error(v.volume->check_runs(runs), ErrorKind::Corrupt, kRunOutsideVolume));

@@ -177,18 +177,52 @@ TEST(Savepoint, FullJournalFailsWithNoSpaceAndRetrySucceeds) {
 
 // Run alone on an empty journal, an operation that outgrows it commits in its
 // middle (the only way it can finish).
+// Whether the session block of the attached journal is open on the device.
+bool session_block_open(Volume& v) {
+  auto open = journal::session_open(v.device(), v.writing.journal->extents(), v.boot().serial);
+  return open && *open;
+}
+
+// An operation that outgrows even an empty journal commits in its middle.
+// Part of it is then on the device: its session block is closed until the
+// whole of it is home, so that a power cut in between asks for a repair
+// rather than replaying half of it; a failure after that commit leaves the
+// volume marked for repair, with memory read again from the device.
 TEST(Savepoint, OperationLargerThanTheJournalCommitsInItsMiddle) {
-  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
-  REQUIRE_VOLUME(m);
-  Volume& v = *m->volume;
-  auto sp = v.savepoint();
-  ASSERT_TRUE(sp);
-  const std::vector<uint8_t> chunk(60000, 0x33);
-  for (uint64_t i = 0; i < 6; ++i) ASSERT_TRUE(v.write_staged(4096ull * 2500 + i * 65536, chunk));
-  sp->keep();
-  std::vector<uint8_t> read(60000);
-  ASSERT_TRUE(v.device_read(4096ull * 2500 + 5 * 65536, read));
-  EXPECT_EQ(read, chunk);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing" : "succeeding");
+    auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
+    REQUIRE_VOLUME(m);
+    Volume& v = *m->volume;
+    ASSERT_TRUE(session_block_open(v));
+    const uint64_t at = 4096ull * 3000;  // clusters of no file, away from the journal
+    const std::vector<uint8_t> chunk(60000, 0x33);
+    {
+      auto sp = v.savepoint();
+      ASSERT_TRUE(sp);
+      for (uint64_t i = 0; i < 6; ++i) ASSERT_TRUE(v.write_staged(at + i * 65536, chunk));
+      EXPECT_TRUE(v.writing.spilled);
+      EXPECT_FALSE(session_block_open(v));
+      if (!fails) sp->keep();
+    }
+    EXPECT_FALSE(v.writing.spilled);
+    EXPECT_EQ(v.writing.needs_repair, fails);
+    EXPECT_EQ(session_block_open(v), !fails);
+    std::vector<uint8_t> read(60000);
+    ASSERT_TRUE(v.device_read(at, read));
+    EXPECT_EQ(read, chunk);  // committed in the middle: on the device either way
+    ASSERT_TRUE(v.device_read(at + 5 * 65536, read));
+    EXPECT_EQ(read == chunk, !fails);
+    EXPECT_TRUE(v.writing.journal->pending().empty());
+    auto clean = v.mark_clean();
+    EXPECT_EQ(bool(clean), !fails);
+    if (fails) {
+      EXPECT_TRUE(is_error(clean, ErrorKind::NotSafeToWrite, kPartialChangeNeedsRepair));
+    }
+    auto info = v.volume_information();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(bool(info->flags & kVolumeDirty), fails);
+  }
 }
 
 // The smallest journal holds a whole growth, even with the largest records.

@@ -1,0 +1,56 @@
+// Filling a volume to the last cluster: creates run until they find no room,
+// with a commit and one more try on NoSpace as the C interface makes them;
+// with or without a journal, they stop only when no cluster is left.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "volume_access.h"
+#include "volume_patch.h"
+#include "volume_state.h"
+#include "writable_volume.h"
+
+namespace {
+
+using namespace ntfs_core;
+using namespace ntfs_core::volume;
+
+constexpr const char* kVolume = "geom-512-4k";
+constexpr uint64_t kNow = 133444555666777888ull;
+
+TEST(FullVolume, CreatesStopOnlyWhenNoClusterIsLeft) {
+  std::vector<uint64_t> created;
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "with the journal" : "without a journal");
+    auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume, journal);
+    REQUIRE_VOLUME(m);
+    Volume& v = *m->volume;
+    const uint64_t cs = v.cluster_size();
+    auto dir = v.create(kRootRecord, "full", NodeKind::Directory, kNow);
+    ASSERT_TRUE(dir);
+    auto filler = v.create(kRootRecord, "filler", NodeKind::File, kNow);
+    ASSERT_TRUE(filler);
+    // A few clusters left: each new index block of the directory takes one.
+    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_size(*filler, (*v.free_clusters() - 6) * cs, kNow); }));
+    ASSERT_TRUE(v.commit());
+    uint64_t n = 0;
+    for (;; ++n) {
+      // Long names fill index blocks quickly.
+      const std::string name = std::to_string(n) + std::string(200, 'x');
+      auto r = ntfs_test::run_changing(v, [&] { return v.create(*dir, name, NodeKind::File, kNow); });
+      if (!r) {
+        ASSERT_EQ(r.error().kind(), ErrorKind::NoSpace) << r.error().text();
+        break;
+      }
+    }
+    ASSERT_TRUE(v.commit());
+    EXPECT_EQ(*v.free_clusters(), 0u) << "after " << n << " creates";
+    created.push_back(n);
+    ASSERT_TRUE(v.mark_clean());
+    auto checked = v.check();
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+  }
+  EXPECT_EQ(created[0], created[1]);
+}
+
+}  // namespace
