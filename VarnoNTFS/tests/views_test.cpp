@@ -195,6 +195,7 @@ TEST_F(Views, EachStateOfAVolumeRow) {
   for (const auto& c : cases) {
     MountedVolume volume{"/media/a", "Disk A", kUuidA, c.ours, c.readOnly, 931'509'000'000, 12'345'678'901, c.status};
     const std::string header = std::string("VStack alignment=leading spacing=6 padding=10 ") +
+                               "max-width=infinity frame-alignment=leading " +
                                "background=rounded(8,continuous) fill=quaternary@0.5 id=" + kUuidA + "\n" +
                                "  HStack alignment=center\n" +
                                (c.readOnly ? "    Image \"lock\" style=secondary\n" : "    Image \"pencil\" style=green\n") +

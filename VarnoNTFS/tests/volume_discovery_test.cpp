@@ -100,13 +100,13 @@ TEST_F(VolumeDiscovery, IdentitySizesAndFlags) {
 }
 
 TEST_F(VolumeDiscovery, StatusFilesAreFoundByTheUpperCaseUUID) {
-  const shared::VolumeStatus writable{"Data", true, std::nullopt, std::nullopt, std::nullopt,
+  const shared::VolumeStatus readOnly{"Data", false, shared::ReadOnlyReason::markedDirty, std::nullopt, std::nullopt,
                                       foundation::Date(kStartDate - 5.5)};
-  shared::writeRecord(writable, kStatusA);
+  shared::writeRecord(readOnly, kStatusA);
   putFile("status/5652E54F-4E54-4653-0000-00000000000B.json", "{\"name\":");
 
   auto a = moduleVolume("/media/a", "A", "5652e54f-4e54-4653-0000-00000000000a");
-  a.readOnly = true;  // the mount flags decide, whatever the status says
+  a.readOnly = true;
   table.mount(a);
   table.mount(moduleVolume("/media/b", "B", kUuidB));
   table.mount(moduleVolume("/media/c", "C", "5652E54F-4E54-4653-0000-00000000000C"));
@@ -117,7 +117,7 @@ TEST_F(VolumeDiscovery, StatusFilesAreFoundByTheUpperCaseUUID) {
   start();
 
   ASSERT_NE(listed(kUuidA), nullptr);
-  EXPECT_EQ(listed(kUuidA)->status, writable);
+  EXPECT_EQ(listed(kUuidA)->status, readOnly);
   EXPECT_TRUE(listed(kUuidA)->readOnly);
   EXPECT_EQ(listed(kUuidB)->status, std::nullopt);  // unreadable: logged
   EXPECT_EQ(listed("5652E54F-4E54-4653-0000-00000000000C")->status, std::nullopt);  // missing: silent
@@ -182,20 +182,33 @@ TEST_F(VolumeDiscovery, ADidMountHandsTheMountedVolumeToOnMount) {
   EXPECT_EQ(mounted.size(), 3u);
 }
 
+// A failed eject shows the application's own text for DiskArbitration's
+// dissenter status, never the unmount tool's words.
 TEST_F(VolumeDiscovery, EjectUnmountsOrLeavesItsFailureInLastError) {
+  struct Case {
+    int number;  // the platform's failure
+    const char* text;
+  } cases[] = {
+      {EBUSY, "'B'에 열려 있는 파일이 있어 꺼내지 못했습니다. 파일을 닫은 뒤 다시 꺼내세요."},
+      {EIO, "'B'을(를) 꺼내지 못했습니다."},
+      {EPERM, "'B'을(를) 꺼내지 못했습니다."},
+  };
   table.mount(moduleVolume("/media/a", "A", kUuidA));
   auto stuck = moduleVolume("/media/b", "B", kUuidB);
-  stuck.ejectFailure = foundation::Error{"NSPOSIXErrorDomain", EBUSY, "The volume is in use."};
   table.mount(stuck);
   start();
-  monitor->eject(*listed(kUuidB));
-  EXPECT_EQ(monitor->lastError.get(), "The volume is in use.");
+  for (const auto& c : cases) {
+    table.volume("/media/b").ejectFailure =
+        foundation::Error{"NSPOSIXErrorDomain", c.number, "fusermount3: failed to unmount /media/b: Device or resource busy"};
+    monitor->eject(*listed(kUuidB));
+    EXPECT_EQ(monitor->lastError.get(), c.text) << c.number;
+  }
   monitor->eject(*listed(kUuidA));
   EXPECT_NE(listed(kUuidA), nullptr);  // listed until the unmount's rescan
   loop->runPending();
   EXPECT_EQ(listed(kUuidA), nullptr);
   EXPECT_EQ(table.ejected(), std::vector<std::string>{"/media/a"});
-  EXPECT_EQ(monitor->lastError.get(), "The volume is in use.");  // a success clears nothing
+  EXPECT_EQ(monitor->lastError.get(), cases[2].text);  // a success clears nothing
 }
 
 }  // namespace

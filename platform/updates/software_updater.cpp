@@ -68,6 +68,7 @@ void SoftwareUpdater::checkForUpdates() {
   loop_.post([this] {
     finished_.push_back(readFeed());
     setCanCheck(true);
+    if (checkFinished_) checkFinished_(finished_.back());
   });
 }
 
@@ -81,7 +82,8 @@ UpdateCheck SoftwareUpdater::readFeed() const {
   if (!json.is_object() || !json["version"].is_string()) return {Outcome::failed, "", "the feed names no version"};
   std::string latest = json["version"].get<std::string>();
   bool newer = compareVersions(latest, configuration_.currentVersion) > 0;
-  return {newer ? Outcome::updateAvailable : Outcome::upToDate, latest, ""};
+  std::string notes = json.contains("notes") && json["notes"].is_string() ? json["notes"].get<std::string>() : "";
+  return {newer ? Outcome::updateAvailable : Outcome::upToDate, latest, "", std::move(notes)};
 }
 
 StandardUpdaterController::StandardUpdaterController(mainloop::MainLoop& loop,

@@ -66,6 +66,7 @@ class OneMountPoint : public mounts::MountTable {
     return shown;
   }
   int statfs(const std::string& path, mounts::Statfs& out) override { return system_.statfs(path, out); }
+  bool disconnected(const mounts::MountEntry& entry) override { return system_.disconnected(entry); }
   foundation::Status unmountAndEject(const std::string& path) override { return system_.unmountAndEject(path); }
   std::unique_ptr<Watch> watch(std::function<void()> changed) override { return system_.watch(std::move(changed)); }
 
@@ -170,10 +171,11 @@ TEST_F(RemountThroughHost, AGrantRemountsWritableAndAnOpenFileHoldsTheVolume) {
 
   // The remounted host runs in the background: unmount it and wait until it
   // has unloaded the volume (its last act is to remove its record).
+  ASSERT_TRUE(fusehost::readMountRecord(before->id, m.mountPoint().string()));
   ASSERT_EQ(sh("fusermount3 -u " + quote(m.mountPoint().string())).code, 0);
-  const fs::path record = m.runtime() / (before->id + ".mount");
-  for (int i = 0; i < 300 && fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(record));
+  for (int i = 0; i < 300 && fusehost::readMountRecord(before->id, m.mountPoint().string()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fusehost::readMountRecord(before->id, m.mountPoint().string()));
   if (writes) {
     EXPECT_EQ(fuse_test::checkVolume(m.image()), std::nullopt);
   } else {

@@ -195,6 +195,7 @@ struct Renderer {
                R"(<svg viewBox="0 0 20 20" aria-hidden="true"><circle cx="10" cy="10" r="7.5" fill="none" stroke="currentColor" stroke-width="2.2" stroke-dasharray="30 18" stroke-linecap="round"/></svg></span>)";
       case Kind::divider: return open("span", e, parent == Axis::row ? "divider vertical" : "divider", parent) + "</span>";
       case Kind::spacer: return open("span", e, "spacer", parent) + "</span>";
+      case Kind::scroll: return open("div", e, "scroll", parent) + children(e, Axis::column) + "</div>";
     }
     return "";
   }
@@ -251,9 +252,19 @@ std::string html_page(Desktop& desktop) {
   page += fmt::format(R"(<button type="submit" name="id" value="{0}" id="{0}" class="menubar-item{1}" title="{2}">)",
                       kMenuBarControl, desktop.menu_shown() ? " open" : "", html_escape(bar.title));
   page += label + "</button></form></header>";
+  if (std::string banners = html(desktop.banners(), kBannerScope); !banners.empty()) {
+    page += R"(<aside class="banners" id="banners">)" + banners + "</aside>";
+  }
   page += "<main class=\"desk\">" + windows + "</main>";
   page += "<script>" + std::string(kPageScript) + "</script></body></html>";
   return page;
+}
+
+std::string html_ended_page(std::string_view title, std::string_view message) {
+  return R"(<!doctype html><html lang="ko"><head><meta charset="utf-8"><title>)" + html_escape(title) +
+         "</title><style>" + std::string(kPageStyle) + R"(</style></head><body class="ended">)" +
+         R"(<header class="menubar"></header><main class="desk"><p class="ended-message" id="ended">)" +
+         html_escape(message) + "</p></main></body></html>";
 }
 
 }  // namespace ui
