@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,7 +109,7 @@ class VolumeMonitor : public ui::Observable, public std::enable_shared_from_this
   void start();
   // `info` none: the mount is disconnected.
   MountedVolume describe(const std::filesystem::path& path, const mounts::Statfs* info, bool ours);
-  std::vector<MountedVolume> sortedForDisplay(std::vector<MountedVolume> found) const;
+  std::vector<MountedVolume> sortedForDisplay(std::vector<MountedVolume> found);
   bool repairAwaitsRemount(const MountedVolume& volume) const;
   void storeExtensionState(ExtensionState state);
   // Changes the volume's settings entry (made from its name when missing)
@@ -123,6 +124,9 @@ class VolumeMonitor : public ui::Observable, public std::enable_shared_from_this
   // an id.
   std::set<std::string> remounting_;          // mounts whose remount has not finished
   std::set<std::string> repairsSeenRunning_;  // mounts a rescan saw repairing
+  // The order in which mount points were first listed; kept when a volume
+  // leaves, so that it comes back to its place.
+  std::map<std::string, uint64_t> displayRanks_;
 };
 
 // The timer's period.

@@ -93,17 +93,15 @@ void VolumeMonitor::refresh(std::optional<std::filesystem::path> mounted) {
 }
 
 // By name in the Finder's order. Volumes whose names compare equal keep the
-// order they had in the list shown so far, by mount point (a remount moves
-// a volume to the end of the mount table but not on the screen); volumes
-// new to the list follow in mount-table order.
-std::vector<MountedVolume> VolumeMonitor::sortedForDisplay(std::vector<MountedVolume> found) const {
-  std::map<std::string, size_t> shown;
-  for (const auto& volume : volumes.peek()) shown.emplace(volume.url.string(), shown.size());
-  std::vector<std::pair<size_t, MountedVolume>> ranked;
+// order in which their mount points were first listed: a remount puts a
+// volume at the end of the mount table (and out of the list in between), not
+// at another place on the screen. Mount points new to the list are ranked in
+// mount-table order.
+std::vector<MountedVolume> VolumeMonitor::sortedForDisplay(std::vector<MountedVolume> found) {
+  std::vector<std::pair<uint64_t, MountedVolume>> ranked;
   for (auto& volume : found) {
-    auto before = shown.find(volume.url.string());
-    size_t rank = before != shown.end() ? before->second : shown.size() + ranked.size();
-    ranked.emplace_back(rank, std::move(volume));
+    auto [rank, added] = displayRanks_.try_emplace(volume.url.string(), displayRanks_.size());
+    ranked.emplace_back(rank->second, std::move(volume));
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     int order = localizedStandardCompare(a.second.name, b.second.name);

@@ -206,6 +206,24 @@ TEST_F(Views, EachStateOfAVolumeRow) {
   }
 }
 
+// A mount whose host ended: its name and eject button, and what to do.
+TEST_F(Views, ADisconnectedRowOffersOnlyItsEject) {
+  launch();
+  MountedVolume volume{"/media/a", "Disk A", kUuidA, true, true, 0, 0, std::nullopt, true};
+  EXPECT_EQ(ui::outline(VolumeRow{volume, monitor}.body()),
+            std::string("VStack alignment=leading spacing=6 padding=10 max-width=infinity frame-alignment=leading "
+                        "background=rounded(8,continuous) fill=quaternary@0.5 id=") +
+                kUuidA +
+                "\n"
+                "  HStack alignment=center\n"
+                "    Image \"exclamationmark.triangle\" style=orange\n"
+                "    Text \"Disk A\" weight=bold\n"
+                "    Spacer\n"
+                "    Button kind=borderless help=\"꺼내기\"\n"
+                "      Image \"eject\"\n"
+                "  Text \"연결이 끊긴 디스크입니다. 꺼내기 버튼을 눌러 정리하세요.\" font=callout style=secondary wraps\n");
+}
+
 // The toggle shows the volume's own choice, greyed out while every volume is
 // written anyway.
 TEST_F(Views, TheAlwaysWriteToggleShowsItsSettingAndIsDisabledUnderWriteAll) {

@@ -18,6 +18,7 @@ struct FakeVolume {
   std::string mountPoint;
   std::string fsType = "fuse.varnontfs";  // as the kernel lists it
   std::string source;
+  std::string device;  // the disk DiskArbitration acts on (a host's device); empty: the source
   bool readOnly = false;
   uint32_t blockSize = 4096;
   uint64_t blocks = 0;

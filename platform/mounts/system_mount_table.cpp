@@ -84,8 +84,11 @@ class PollWatch : public MountTable::Watch {
   PollWatch(const std::string& mountinfo, std::function<void()> changed,
             std::function<std::set<int>()> disconnected)
       : table_(open(mountinfo.c_str(), O_RDONLY | O_CLOEXEC)), stop_(eventfd(0, EFD_CLOEXEC)) {
-    thread_ = std::thread([this, changed = std::move(changed), disconnected = std::move(disconnected)] {
-      std::set<int> seen = disconnected ? disconnected() : std::set<int>{};
+    // What is disconnected now is the start: a change after watch() returns
+    // signals.
+    std::set<int> start = disconnected ? disconnected() : std::set<int>{};
+    thread_ = std::thread([this, changed = std::move(changed), disconnected = std::move(disconnected),
+                           seen = std::move(start)]() mutable {
       while (true) {
         pollfd fds[2] = {{stop_, POLLIN, 0}, {table_, POLLPRI, 0}};
         int ready = poll(fds, table_ >= 0 ? 2 : 1, disconnected ? kServerCheckMilliseconds : -1);

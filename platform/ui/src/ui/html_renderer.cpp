@@ -243,6 +243,10 @@ std::string html_page(Desktop& desktop) {
     windows += fmt::format(R"(<section class="window menu-window" id="window-menu" aria-label="{}">)", html_escape(bar.title)) +
                html(desktop.menu(), kMenuScope) + "</section>";
   }
+  // Banners stand beside the menu window, so that neither hides the other.
+  if (std::string banners = html(desktop.banners(), kBannerScope); !banners.empty()) {
+    windows += R"(<aside class="banners" id="banners">)" + banners + "</aside>";
+  }
   for (const Window* w : desktop.open_windows()) windows += window_section(*w, html(desktop.window(w->id), w->id));
 
   std::string page = R"(<!doctype html><html lang="ko"><head><meta charset="utf-8"><title>)" + html_escape(bar.title) +
@@ -252,9 +256,6 @@ std::string html_page(Desktop& desktop) {
   page += fmt::format(R"(<button type="submit" name="id" value="{0}" id="{0}" class="menubar-item{1}" title="{2}">)",
                       kMenuBarControl, desktop.menu_shown() ? " open" : "", html_escape(bar.title));
   page += label + "</button></form></header>";
-  if (std::string banners = html(desktop.banners(), kBannerScope); !banners.empty()) {
-    page += R"(<aside class="banners" id="banners">)" + banners + "</aside>";
-  }
   page += "<main class=\"desk\">" + windows + "</main>";
   page += "<script>" + std::string(kPageScript) + "</script></body></html>";
   return page;

@@ -23,7 +23,8 @@ body{font-family:"UISeparators","NanumGothic","NanumBarunGothic",system-ui,sans-
 .menu-window{display:flex;flex-direction:column;max-height:calc(100vh - 36px)}
 .menu-window>.vstack{flex-shrink:1!important;min-height:0}
 .scroll{display:flex;flex-direction:column;overflow-y:auto;min-height:0;flex:0 1 auto;align-self:stretch}
-.banners{position:fixed;top:30px;right:10px;width:344px;display:flex;flex-direction:column;gap:8px;z-index:10}
+.banners{width:344px;display:flex;flex-direction:column}
+.banners>.vstack>.vstack{box-shadow:0 6px 18px rgba(0,0,0,.22),0 0 0 .5px rgba(0,0,0,.15)}
 .ended-message{margin:40px auto;font-size:15px;color:#fff;text-shadow:0 1px 2px rgba(0,0,0,.3)}
 .window{background:rgba(246,246,246,.98);border-radius:10px;overflow:hidden;
   box-shadow:0 10px 30px rgba(0,0,0,.25),0 0 0 .5px rgba(0,0,0,.25)}
