@@ -28,12 +28,20 @@ TEST(MountRecord, NamesTheDeviceOfTheHostsMountOnly) {
   EXPECT_EQ(deviceOfMount(entry), std::nullopt);
   entry.source = "/dev/sdb1";
   EXPECT_EQ(deviceOfMount(entry), std::nullopt);
-  EXPECT_FALSE(writeMountRecord("../escape", {"x", "y"}));
+  EXPECT_FALSE(writeMountRecord("../escape", recordOfThisHost("x", "y", "")));
   removeMountRecord(kUuid, "/media/NTFS");
   entry.source = kUuid;
   entry.mountPoint = "/media/NTFS";
   EXPECT_EQ(deviceOfMount(entry), std::nullopt);
   unsetenv(kRuntimeEnvironment);
+}
+
+mounts::MountEntry hostMount(std::string mountPoint) {
+  mounts::MountEntry entry;
+  entry.mountPoint = std::move(mountPoint);
+  entry.fsType = "fuse.varnontfs";
+  entry.source = kUuid;
+  return entry;
 }
 
 // Copies of one volume share its UUID; each mount keeps its own record, so
@@ -43,8 +51,8 @@ TEST(MountRecord, CopiesOfOneVolumeMountedAtOnceKeepARecordEach) {
   setenv(kRuntimeEnvironment, runtime.path().c_str(), 1);
   ASSERT_TRUE(writeMountRecord(kUuid, recordOfThisHost("/images/one.img", "/media/one", "Twin")));
   ASSERT_TRUE(writeMountRecord(kUuid, recordOfThisHost("/images/two.img", "/media/two", "Twin")));
-  mounts::MountEntry one{.mountPoint = "/media/one", .fsType = "fuse.varnontfs", .source = kUuid};
-  mounts::MountEntry two{.mountPoint = "/media/two", .fsType = "fuse.varnontfs", .source = kUuid};
+  const mounts::MountEntry one = hostMount("/media/one");
+  const mounts::MountEntry two = hostMount("/media/two");
   EXPECT_EQ(deviceOfMount(one), "/images/one.img");
   EXPECT_EQ(deviceOfMount(two), "/images/two.img");
   removeMountRecord(kUuid, "/media/one");
@@ -60,7 +68,7 @@ TEST(MountRecord, TellsTheLabelAndWhetherTheHostStillRuns) {
   foundation::TemporaryDirectory runtime("varno-runtime");
   setenv(kRuntimeEnvironment, runtime.path().c_str(), 1);
   HostRecords hosts;
-  mounts::MountEntry entry{.mountPoint = "/media/r", .fsType = "fuse.varnontfs", .source = kUuid};
+  const mounts::MountEntry entry = hostMount("/media/r");
   EXPECT_EQ(hosts.serverOf(entry), std::nullopt);
 
   MountRecord record = recordOfThisHost("/images/r.img", "/media/r", "Repair Me");
