@@ -101,6 +101,27 @@ class RunningApp {
   std::unique_ptr<ui::testing::BrowserSession> session_;
 };
 
+// A volume mounted read-only through the host, with the places the
+// application shares with its hosts, every host ended at the end, and the
+// application over it once started.
+class HostPages : public ::testing::Test {
+ protected:
+  ::testing::AssertionResult mount(HostMount volume) {
+    m.emplace(std::move(volume));
+    auto mounted = m->mount({});
+    reaper.emplace(*m);
+    places.emplace(*m);
+    return mounted;
+  }
+  RunningApp& start() { return app.emplace(*m); }
+
+  // Destroyed in reverse: the application, the places, every host, the mount.
+  std::optional<HostMount> m;
+  std::optional<HostReaper> reaper;
+  std::optional<SharedPlaces> places;
+  std::optional<RunningApp> app;
+};
+
 std::string rowOf(const MountedVolume& volume) { return "menu/" + volume.id; }
 
 void reopenMenu(ui::testing::Browser& browser) {
@@ -128,21 +149,18 @@ void writeStatus(const std::string& id, std::optional<shared::RepairProgress> re
 // While the volume's host answers nothing, opening the menu (a rescan) and
 // every click still answer: the row keeps the sizes the volume answered
 // last.
-TEST(HostPages, AStoppedHostLeavesThePageAnswering) {
+TEST_F(HostPages, AStoppedHostLeavesThePageAnswering) {
   REQUIRE_FUSE();
   UI_REQUIRE_BROWSER();
-  auto m = HostMount::ofFixture("populated");
-  ASSERT_TRUE(m.mount({}));
-  HostReaper reaper(m);
-  SharedPlaces places(m);
-  RunningApp app(m);
+  ASSERT_TRUE(mount(HostMount::ofFixture("populated")));
+  RunningApp& app = start();
   auto& browser = app.browser();
   ASSERT_TRUE(browser.click("menubar"));
   const std::string row = rowOf(app.volume());
   const std::string before = browser.text(row);
   ASSERT_NE(before.find("남음"), std::string::npos) << before;
 
-  StoppedHost stopped(m.pid());
+  StoppedHost stopped(m->pid());
   for (int i = 0; i < 3; ++i) reopenMenu(browser);
   EXPECT_EQ(browser.text(row), before);
   ASSERT_TRUE(browser.click("menu/업데이트 확인…"));  // the page still works
@@ -156,26 +174,23 @@ TEST(HostPages, AStoppedHostLeavesThePageAnswering) {
 // the volume): the page answers and shows it running; when it has
 // succeeded, the poll remounts the volume, which the module now loads
 // writable.
-TEST(HostPages, TheRepairFlowEndsRemountedWithTheHostStoppedMeanwhile) {
+TEST_F(HostPages, TheRepairFlowEndsRemountedWithTheHostStoppedMeanwhile) {
   REQUIRE_FUSE();
   UI_REQUIRE_BROWSER();
-  auto m = HostMount::ofFixture("populated");
-  ASSERT_TRUE(m.mount({}));
-  HostReaper reaper(m);
-  SharedPlaces places(m);
+  ASSERT_TRUE(mount(HostMount::ofFixture("populated")));
   const std::string id = [&] {
     TestMounts table;
-    table.show(m.mountPoint());
-    return table.volumeValues(m.mountPoint().string())->uuidString.value_or("");
+    table.show(m->mountPoint());
+    return table.volumeValues(m->mountPoint().string())->uuidString.value_or("");
   }();
   saveRepairRequest(id, "populated");
-  RunningApp app(m);
+  RunningApp& app = start();
   auto& browser = app.browser();
   ASSERT_TRUE(browser.click("menubar"));
   const std::string row = rowOf(app.volume());
 
   {
-    StoppedHost stopped(m.pid());
+    StoppedHost stopped(m->pid());
     writeStatus(id, shared::RepairProgress::running);
     reopenMenu(browser);
     EXPECT_NE(browser.text(row).find("정리하는 중입니다. 파일이 많으면 몇 분 걸립니다."), std::string::npos)
@@ -199,25 +214,23 @@ TEST(HostPages, TheRepairFlowEndsRemountedWithTheHostStoppedMeanwhile) {
 // as a person goes through it: the row carries the volume's label, writing
 // once shows why it cannot be written, "정리하기" repairs it and the volume
 // comes back writable; our check finds it clean afterwards.
-TEST(HostPages, ARealRepairFromTheRowToAWritableVolume) {
+TEST_F(HostPages, ARealRepairFromTheRowToAWritableVolume) {
   REQUIRE_FUSE();
   UI_REQUIRE_BROWSER();
   REQUIRE_TOOL("mkntfs");
   REQUIRE_TOOL("python3");
-  auto m = HostMount::fresh(64, "Repair Me");
+  auto volume = HostMount::fresh(64, "Repair Me");
   ASSERT_EQ(fuse_test::sh("python3 " + fuse_test::quote(std::string(VARNO_SOURCE_DIR) + "/testdata/patch-volume.py") +
-                          " " + fuse_test::quote(m.image().string()) + " flags=0001 log=empty")
+                          " " + fuse_test::quote(volume.image().string()) + " flags=0001 log=empty")
                 .code,
             0);
-  ASSERT_TRUE(m.mount({}));
-  HostReaper reaper(m);
-  SharedPlaces places(m);
-  RunningApp app(m);
+  ASSERT_TRUE(mount(std::move(volume)));
+  RunningApp& app = start();
   auto& browser = app.browser();
   ASSERT_TRUE(browser.click("menubar"));
-  const MountedVolume volume = app.volume();
-  EXPECT_EQ(volume.name, "Repair Me");
-  const std::string row = rowOf(volume);
+  const MountedVolume shown = app.volume();
+  EXPECT_EQ(shown.name, "Repair Me");
+  const std::string row = rowOf(shown);
 
   ASSERT_TRUE(browser.click(row + "/이번만 쓰기 켜기"));
   ASSERT_TRUE(browser.wait_until("document.getElementById('" + row + "/정리하기')")) << browser.text(row);
@@ -228,12 +241,12 @@ TEST(HostPages, ARealRepairFromTheRowToAWritableVolume) {
   EXPECT_EQ(browser.text(row).find("Repair Me"), 0u);
   browser.screenshot(shot("real-repair"), "window-menu");
 
-  const auto record = fusehost::readMountRecord(volume.id, m.mountPoint().string());
+  const auto record = fusehost::readMountRecord(shown.id, m->mountPoint().string());
   ASSERT_TRUE(record);
-  ASSERT_EQ(fuse_test::sh("fusermount3 -u " + fuse_test::quote(m.mountPoint().string())).code, 0);
+  ASSERT_EQ(fuse_test::sh("fusermount3 -u " + fuse_test::quote(m->mountPoint().string())).code, 0);
   for (int i = 0; i < 300 && fusehost::hostRunning(*record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(fuse_test::checkVolume(m.image()), std::nullopt);
+  EXPECT_EQ(fuse_test::checkVolume(m->image()), std::nullopt);
 }
 
 }  // namespace
