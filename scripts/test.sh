@@ -11,8 +11,8 @@ packages+=(ntfs-3g fuse3)
 # Other readers of what the engine writes: libfsntfs and sleuthkit.
 packages+=(libfsntfs-utils sleuthkit)
 # The UI stand-in: its HTTP server, formatting, screenshots, and the browser
-# its tests drive, with Korean fonts.
-packages+=(pkg-config libcpp-httplib-dev libfmt-dev libpng-dev chromium fonts-nanum)
+# its tests drive, with Korean fonts; GLib's launcher reads the login item.
+packages+=(pkg-config libcpp-httplib-dev libfmt-dev libpng-dev chromium fonts-nanum libglib2.0-bin)
 # The FUSE host and its tests through real mounts (with ntfs-3g as the peer).
 packages+=(libfuse3-dev rsync attr)
 # shellcheck source=packages.sh

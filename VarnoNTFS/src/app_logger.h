@@ -16,6 +16,7 @@ inline constexpr std::string_view kRequestedRepair = "requested repair of %{publ
 inline constexpr std::string_view kRemountFinished = "remount of %{public}s finished: %{public}s";
 inline constexpr std::string_view kRemountAlreadyRunning = "remount of %{public}s still running, not started again";
 inline constexpr std::string_view kRepairFinishedRemounting = "repair of %{public}s finished, remounting";
+inline constexpr std::string_view kEjectFailedLog = "eject of %{public}s failed: %{public}s";
 
 // Subsystem = the application identifier, category "app"; made on first use.
 const oslog::Logger& appLogger();

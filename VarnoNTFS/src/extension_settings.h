@@ -3,13 +3,14 @@
 
 #include <string_view>
 
+#include "fsregistry/extensions_pane.h"
 #include "mounts/workspace.h"
 
 namespace varno {
 
-// The login-items-and-extensions pane, at its extensions section.
-inline constexpr std::string_view kExtensionSettingsURL =
-    "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
+// The login-items-and-extensions pane, at its extensions section: the
+// platform's URL for it.
+inline constexpr std::string_view kExtensionSettingsURL = fsregistry::kExtensionsPaneURL;
 
 // Has the workspace open the pane; the outcome is not looked at.
 void openExtensionSettings(mounts::Workspace& workspace);

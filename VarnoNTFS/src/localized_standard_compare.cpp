@@ -12,7 +12,8 @@ namespace {
 // The collator of the current locale, made once and afterwards only compared
 // with (which is safe from any thread). The C and POSIX locales would give
 // byte order, which sorts every capital before every small letter; they get
-// the root order instead.
+// the root order instead. Secondary strength: letters that differ only in
+// case compare equal, accents still count.
 const icu::Collator* finderCollator() {
   static std::unique_ptr<icu::Collator> collator = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -26,7 +27,7 @@ const icu::Collator* finderCollator() {
     if (made) {
       status = U_ZERO_ERROR;
       made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-      made->setStrength(icu::Collator::TERTIARY);
+      made->setStrength(icu::Collator::SECONDARY);
     }
     return made;
   }();

@@ -1,6 +1,6 @@
 // The Finder's order of names in the current locale: letter case ignored
-// (it only orders names that are otherwise equal), runs of digits compared by
-// their numeric value.
+// (names that differ only in case compare equal), accents counted, runs of
+// digits compared by their numeric value.
 #pragma once
 
 #include <string_view>

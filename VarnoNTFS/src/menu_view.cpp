@@ -29,7 +29,13 @@ Element MenuView::body(const Environment& environment) {
   if (monitor->needsAttention()) items.push_back(ExtensionHint{monitor->extensionState.get(), openSettings()}.body());
   const auto& volumes = monitor->volumes.get();
   if (volumes.empty()) items.push_back(text(std::string(kNoVolumes)).foreground(Color::secondary));
-  for (const auto& volume : volumes) items.push_back(VolumeRow{volume, monitor}.body());
+  if (!volumes.empty()) {
+    // The rows scroll when there are more than the screen's height holds;
+    // the rest of the menu stays in view.
+    std::vector<Element> rows;
+    for (const auto& volume : volumes) rows.push_back(VolumeRow{volume, monitor}.body());
+    items.push_back(scroll(vstack(std::move(rows)).alignment(Alignment::leading).spacing(12)));
+  }
   if (const auto& error = monitor->lastError.get()) {
     items.push_back(label(*error, "exclamationmark.triangle").font(TextStyle::callout).foreground(Color::orange).wraps());
   }

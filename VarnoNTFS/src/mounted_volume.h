@@ -20,6 +20,9 @@ struct MountedVolume {
   int64_t total = 0;          // capacity in bytes
   int64_t free = 0;           // bytes available to the user
   std::optional<shared::VolumeStatus> status;  // the module's last status file for it
+  // Its server ended: the mount answers nothing, so it has no sizes, no
+  // status and nothing to switch; ejecting detaches it.
+  bool disconnected = false;
 
   friend bool operator==(const MountedVolume&, const MountedVolume&) = default;
 };

@@ -10,20 +10,20 @@
 
 namespace varno {
 
-RemountRequest::RemountRequest(std::weak_ptr<VolumeMonitor> monitor, std::string name, std::string id)
-    : monitor(std::move(monitor)), name(std::move(name)), id(std::move(id)) {
+RemountRequest::RemountRequest(std::weak_ptr<VolumeMonitor> monitor, std::string name, std::string mountPoint)
+    : monitor(std::move(monitor)), name(std::move(name)), mountPoint(std::move(mountPoint)) {
   ++outstanding_;
 }
 
 RemountRequest::~RemountRequest() { --outstanding_; }
 
-void* RemountRequest::start(std::weak_ptr<VolumeMonitor> monitor, std::string name, std::string id) {
-  return new RemountRequest(std::move(monitor), std::move(name), std::move(id));
+void* RemountRequest::start(std::weak_ptr<VolumeMonitor> monitor, std::string name, std::string mountPoint) {
+  return new RemountRequest(std::move(monitor), std::move(name), std::move(mountPoint));
 }
 
 void RemountRequest::finish(std::optional<diskarb::DAReturn> status) {
   if (auto owner = monitor.lock()) {
-    owner->remounting_.erase(id);
+    owner->remounting_.erase(mountPoint);
     owner->remountFinished(name, status);
   }
   delete this;  // the extra reference DiskArbitration held
@@ -54,7 +54,8 @@ std::string remountStatusText(std::optional<diskarb::DAReturn> status) {
 }
 
 void VolumeMonitor::remount(const MountedVolume& volume) {
-  if (remounting_.contains(volume.id)) {
+  const std::string mountPoint = volume.url.string();
+  if (remounting_.contains(mountPoint)) {
     appLogger().info(kRemountAlreadyRunning, volume.id);
     return;
   }
@@ -65,8 +66,8 @@ void VolumeMonitor::remount(const MountedVolume& volume) {
     return;
   }
   lastError.set(std::nullopt);
-  remounting_.insert(volume.id);
-  void* request = RemountRequest::start(weak_from_this(), volume.name, volume.id);
+  remounting_.insert(mountPoint);
+  void* request = RemountRequest::start(weak_from_this(), volume.name, mountPoint);
   diskarb::DADiskUnmount(disk, diskarb::kDADiskUnmountOptionDefault, unmountCallback, request);
 }
 
@@ -79,6 +80,8 @@ void VolumeMonitor::remountFinished(const std::string& name, std::optional<diska
   refresh(std::nullopt);
 }
 
-bool VolumeMonitor::remountInFlight(const std::string& id) const { return remounting_.contains(id); }
+bool VolumeMonitor::remountInFlight(const MountedVolume& volume) const {
+  return remounting_.contains(volume.url.string());
+}
 
 }  // namespace varno

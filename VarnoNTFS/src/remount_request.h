@@ -26,7 +26,7 @@ inline constexpr std::string_view kRemountFailed =
 class RemountRequest {
  public:
   // A new request, as the context to hand to DADiskUnmount.
-  static void* start(std::weak_ptr<VolumeMonitor> monitor, std::string name, std::string id);
+  static void* start(std::weak_ptr<VolumeMonitor> monitor, std::string name, std::string mountPoint);
   static RemountRequest& of(void* context) { return *static_cast<RemountRequest*>(context); }
 
   // Reports the outcome to the monitor (none: both steps succeeded), then
@@ -38,10 +38,10 @@ class RemountRequest {
 
   const std::weak_ptr<VolumeMonitor> monitor;
   const std::string name;  // the volume's name when the remount was asked for
-  const std::string id;    // the volume's id; one remount per id at a time
+  const std::string mountPoint;  // one remount per mount point at a time
 
  private:
-  RemountRequest(std::weak_ptr<VolumeMonitor> monitor, std::string name, std::string id);
+  RemountRequest(std::weak_ptr<VolumeMonitor> monitor, std::string name, std::string mountPoint);
   ~RemountRequest();
 
   static inline size_t outstanding_ = 0;  // main loop only

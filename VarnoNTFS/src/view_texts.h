@@ -27,6 +27,11 @@ inline constexpr std::string_view kRepairFailed =
 inline constexpr std::string_view kReadWrite = "읽기/쓰기";
 inline constexpr std::string_view kAlwaysWriteToggle = "이 디스크는 항상 쓰기로 연결";
 inline constexpr std::string_view kSystemDriverRow = "macOS의 내장 드라이버가 읽기 전용으로 연결했습니다.";
+// A mount whose server ended: nothing can be read; ejecting clears it.
+inline constexpr std::string_view kDisconnectedRow = "연결이 끊긴 디스크입니다. 꺼내기 버튼을 눌러 정리하세요.";
+
+// The page once the application has quit.
+inline constexpr std::string_view kQuitMessage = "VarnoNTFS를 종료했습니다.";
 
 // The warning box about the module's registration.
 inline constexpr std::string_view kExtensionOffTitle = "VarnoNTFS 확장 프로그램이 꺼져 있습니다.";

@@ -1,6 +1,9 @@
 #include "volume_monitor.h"
 
+#include "app_logger.h"
 #include "app_store.h"
+#include "diskarb/dissenter_status.h"
+#include "interpolate.h"
 #include "shared_store.h"
 
 namespace varno {
@@ -47,7 +50,11 @@ void VolumeMonitor::workspaceChanged(const mounts::Workspace::Notification& noti
 
 void VolumeMonitor::eject(const MountedVolume& volume) {
   auto ejected = platform_.workspace.unmountAndEjectDevice(volume.url.string());
-  if (!ejected) lastError.set(ejected.error().localizedDescription());
+  if (ejected) return;
+  appLogger().error(kEjectFailedLog, volume.url.string(), ejected.error().localizedDescription());
+  const diskarb::DAReturn status = diskarb::dissenterStatusOfUnmountFailure(ejected.error());
+  const bool held = status == diskarb::kDAReturnBusy || status == diskarb::kDAReturnExclusiveAccess;
+  lastError.set(interpolate(held ? kEjectBusy : kEjectFailed, volume.name));
 }
 
 void VolumeMonitor::tick() {

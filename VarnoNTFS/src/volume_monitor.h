@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,8 +54,9 @@ class VolumeMonitor : public ui::Observable, public std::enable_shared_from_this
   // volume a did-mount notification named, handed to onMount() when listed.
   void refresh(std::optional<std::filesystem::path> mounted);
   void workspaceChanged(const mounts::Workspace::Notification& notification);
-  // Unmounts and ejects the volume's device; a failure's text goes to
-  // lastError().
+  // Unmounts and ejects the volume's device (a disconnected one is
+  // detached); a failure sets lastError() to the text for DiskArbitration's
+  // dissenter status of the failure.
   void eject(const MountedVolume& volume);
   // Stores each module volume's current name in its settings entry, when it
   // has one, and saves the settings when that changed them.
@@ -83,15 +85,17 @@ class VolumeMonitor : public ui::Observable, public std::enable_shared_from_this
   void setWriteAll(bool value);
 
   // Unmounts and mounts the volume's disk; the outcome goes to lastError()
-  // and a rescan follows. A volume whose remount is still running is skipped.
+  // and a rescan follows. A mount whose remount is still running is
+  // skipped; copies of one volume (one id) mounted at once remount apart.
   void remount(const MountedVolume& volume);
   void remountFinished(const std::string& name, std::optional<diskarb::DAReturn> status);
-  bool remountInFlight(const std::string& id) const;
+  bool remountInFlight(const MountedVolume& volume) const;
 
   // The 2-second timer's body.
   void tick();
-  // Remounts volumes whose repair, seen running, has succeeded; runs on each
-  // tick.
+  // Remounts volumes whose repair has succeeded, once: a repair a rescan saw
+  // running, or one the user asked for (its request is still in the
+  // settings) that ended before any rescan saw it run. Runs on each tick.
   void pollRepairs();
 
   struct Key {
@@ -103,7 +107,10 @@ class VolumeMonitor : public ui::Observable, public std::enable_shared_from_this
 
  private:
   void start();
-  MountedVolume describe(const std::filesystem::path& path, const mounts::Statfs& info, bool ours);
+  // `info` none: the mount is disconnected.
+  MountedVolume describe(const std::filesystem::path& path, const mounts::Statfs* info, bool ours);
+  std::vector<MountedVolume> sortedForDisplay(std::vector<MountedVolume> found);
+  bool repairAwaitsRemount(const MountedVolume& volume) const;
   void storeExtensionState(ExtensionState state);
   // Changes the volume's settings entry (made from its name when missing)
   // and saves the settings.
@@ -113,13 +120,24 @@ class VolumeMonitor : public ui::Observable, public std::enable_shared_from_this
   friend class RemountRequest;
 
   AppPlatform platform_;
-  std::set<std::string> remounting_;          // ids of volumes whose remount has not finished
-  std::set<std::string> repairsSeenRunning_;  // ids of volumes a rescan saw repairing
+  // Both by mount point, which a remount keeps: copies of one volume share
+  // an id.
+  std::set<std::string> remounting_;          // mounts whose remount has not finished
+  std::set<std::string> repairsSeenRunning_;  // mounts a rescan saw repairing
+  // The order in which mount points were first listed; kept when a volume
+  // leaves, so that it comes back to its place.
+  std::map<std::string, uint64_t> displayRanks_;
 };
 
 // The timer's period.
 inline constexpr double kTickSeconds = 2.0;
 // How long a one-time grant or a repair request lasts after the click.
 inline constexpr double kGrantSeconds = 120.0;
+
+// lastError's texts for an eject that failed: the volume is in use, or
+// anything else.
+inline constexpr std::string_view kEjectBusy =
+    "'%@'에 열려 있는 파일이 있어 꺼내지 못했습니다. 파일을 닫은 뒤 다시 꺼내세요.";
+inline constexpr std::string_view kEjectFailed = "'%@'을(를) 꺼내지 못했습니다.";
 
 }  // namespace varno

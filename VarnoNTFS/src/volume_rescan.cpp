@@ -1,8 +1,10 @@
 // The rescan of the mounted volumes and the upkeep of their names in the
 // settings.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "app_store.h"
 #include "foundation/uuid.h"
@@ -27,19 +29,32 @@ int64_t byteCount(uint64_t blocks, uint32_t blockSize) {
   return int64_t(bytes);
 }
 
+// A status that says the volume is writable while it is mounted read-only
+// (or the other way round) was written for another mount: a copy of the
+// volume (same serial number, same UUID) mounted elsewhere.
+bool describesThisMount(const shared::VolumeStatus& status, bool readOnly) { return status.writable != readOnly; }
+
 }  // namespace
 
-MountedVolume VolumeMonitor::describe(const std::filesystem::path& path, const mounts::Statfs& info, bool ours) {
+MountedVolume VolumeMonitor::describe(const std::filesystem::path& path, const mounts::Statfs* info, bool ours) {
   MountedVolume volume;
   volume.url = path;
   volume.ours = ours;
   auto values = platform_.mountTable.volumeValues(path.string());
   volume.id = values && values->uuidString ? *values->uuidString : path.string();
   volume.name = values && values->name ? *values->name : lastPathComponent(path);
-  volume.total = byteCount(info.f_blocks, info.f_bsize);
-  volume.free = byteCount(info.f_bavail, info.f_bsize);
-  volume.readOnly = (info.f_flags & mounts::MNT_RDONLY) != 0;
-  if (auto uuid = foundation::UUID::fromString(volume.id)) volume.status = readStatus(shared::statusPath(*uuid));
+  if (!info) {
+    volume.disconnected = true;
+    volume.readOnly = true;
+    return volume;
+  }
+  volume.total = byteCount(info->f_blocks, info->f_bsize);
+  volume.free = byteCount(info->f_bavail, info->f_bsize);
+  volume.readOnly = (info->f_flags & mounts::MNT_RDONLY) != 0;
+  if (auto uuid = foundation::UUID::fromString(volume.id)) {
+    volume.status = readStatus(shared::statusPath(*uuid));
+    if (volume.status && !describesThisMount(*volume.status, volume.readOnly)) volume.status.reset();
+  }
   return volume;
 }
 
@@ -47,17 +62,20 @@ void VolumeMonitor::refresh(std::optional<std::filesystem::path> mounted) {
   checkExtension();
 
   std::vector<MountedVolume> found;
-  for (const auto& point : platform_.mountTable.mountedVolumePaths()) {
+  for (const auto& entry : platform_.mountTable.entries()) {
+    const std::string& point = entry.mountPoint;
     mounts::Statfs info{};
-    if (platform_.mountTable.statfs(point, info) != 0) continue;
+    if (platform_.mountTable.statfs(point, info) != 0) {
+      // A mount whose server ended is listed, so that it can be ejected.
+      if (errno != ENOTCONN || entry.typeName() != kModuleTypeName) continue;
+      found.push_back(describe(point, nullptr, true));
+      continue;
+    }
     std::string_view type(info.f_fstypename, strnlen(info.f_fstypename, sizeof info.f_fstypename));
     if (type != kModuleTypeName && type != kSystemDriverTypeName) continue;
-    found.push_back(describe(point, info, type == kModuleTypeName));
+    found.push_back(describe(point, &info, type == kModuleTypeName));
   }
-  std::stable_sort(found.begin(), found.end(), [](const MountedVolume& a, const MountedVolume& b) {
-    return localizedStandardCompare(a.name, b.name) < 0;
-  });
-  volumes.set(std::move(found));
+  volumes.set(sortedForDisplay(std::move(found)));
   noteRunningRepairs();
   syncSettingNames();
 
@@ -72,6 +90,26 @@ void VolumeMonitor::refresh(std::optional<std::filesystem::path> mounted) {
     }
     return;
   }
+}
+
+// By name in the Finder's order. Volumes whose names compare equal keep the
+// order in which their mount points were first listed: a remount puts a
+// volume at the end of the mount table (and out of the list in between), not
+// at another place on the screen. Mount points new to the list are ranked in
+// mount-table order.
+std::vector<MountedVolume> VolumeMonitor::sortedForDisplay(std::vector<MountedVolume> found) {
+  std::vector<std::pair<uint64_t, MountedVolume>> ranked;
+  for (auto& volume : found) {
+    auto [rank, added] = displayRanks_.try_emplace(volume.url.string(), displayRanks_.size());
+    ranked.emplace_back(rank->second, std::move(volume));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    int order = localizedStandardCompare(a.second.name, b.second.name);
+    return order != 0 ? order < 0 : a.first < b.first;
+  });
+  std::vector<MountedVolume> sorted;
+  for (auto& [rank, volume] : ranked) sorted.push_back(std::move(volume));
+  return sorted;
 }
 
 void VolumeMonitor::syncSettingNames() {

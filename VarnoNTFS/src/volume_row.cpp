@@ -18,7 +18,9 @@ std::string VolumeRow::sizeText() const {
 
 Element VolumeRow::body() const {
   std::vector<Element> items{header()};
-  if (volume.ours) {
+  if (volume.disconnected) {
+    items.push_back(text(std::string(kDisconnectedRow)).font(TextStyle::callout).foreground(Color::secondary).wraps());
+  } else if (volume.ours) {
     if (volume.readOnly) {
       addReadOnlyItems(items);
     } else {
@@ -30,20 +32,25 @@ Element VolumeRow::body() const {
   } else {
     items.push_back(text(std::string(kSystemDriverRow)).font(TextStyle::callout).foreground(Color::secondary));
   }
+  // Every row is as wide as the menu, whatever its contents.
   return vstack(std::move(items))
       .alignment(Alignment::leading)
       .spacing(6)
       .padding(10)
+      .max_width(infinity, Alignment::leading)
       .background({8, true, Color::quaternary.opacity(0.5)})
       .id(volume.id);
 }
 
 Element VolumeRow::header() const {
+  Element symbol = volume.disconnected ? image("exclamationmark.triangle").foreground(Color::orange)
+                   : volume.readOnly   ? image("lock").foreground(Color::secondary)
+                                       : image("pencil").foreground(Color::green);
   return hstack({
-             volume.readOnly ? image("lock").foreground(Color::secondary) : image("pencil").foreground(Color::green),
+             std::move(symbol),
              text(volume.name).bold(),
              spacer(),
-             text(sizeText()).font(TextStyle::callout).foreground(Color::secondary),
+             volume.disconnected ? empty() : text(sizeText()).font(TextStyle::callout).foreground(Color::secondary),
              button(image("eject"), [monitor = monitor, volume = volume] { monitor->eject(volume); })
                  .button_style(ButtonStyle::borderless)
                  .help(std::string(kEject)),

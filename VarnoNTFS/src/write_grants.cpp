@@ -60,14 +60,14 @@ void VolumeMonitor::setAlwaysWrite(bool value, const MountedVolume& volume) {
 }
 
 // Remounts every module volume in the opposite state, also those that keep
-// their state through their own setting; the system driver's are never
-// touched.
+// their state through their own setting; the system driver's and
+// disconnected mounts (which have no state) are never touched.
 void VolumeMonitor::setWriteAll(bool value) {
   settings.modify([&](shared::WriteSettings& all) { all.writeAll = value; });
   saveSettings(settings.peek());
   const std::vector<MountedVolume> listed = volumes.peek();
   for (const auto& volume : listed) {
-    if (volume.ours && volume.readOnly == value) remount(volume);
+    if (volume.ours && !volume.disconnected && volume.readOnly == value) remount(volume);
   }
 }
 

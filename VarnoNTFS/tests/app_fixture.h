@@ -31,7 +31,7 @@ class AppFixture : public MonitorFixture {
   // Starts the application and draws its scenes; the menu window is closed.
   VarnoNTFSApp& launch() {
     app = std::make_unique<VarnoNTFSApp>(AppServices{
-        platform(), center, application, loginItem, {root_.path() / "feed.json", "1.0.0"}, info});
+        platform(), center, application, loginItem, {root_.path() / "feed.json", "1.0.0", "VarnoNTFS"}, info});
     monitor = app->monitor;
     desktop = std::make_unique<ui::Desktop>(app->body());
     desktop->set_open_url([this](const std::string& url) { openedURLs.push_back(url); });

@@ -100,7 +100,7 @@ TEST_F(Remount, WithoutASessionOrADiskTheDiskIsNotFoundAndNothingRescans) {
   monitor->grantWritesOnce(volume);
   EXPECT_EQ(monitor->lastError.get(), "디스크를 찾을 수 없습니다.");
   EXPECT_NE(fileText("write-settings.json"), "<missing>");  // saved all the same
-  EXPECT_FALSE(monitor->remountInFlight(kUuidA));
+  EXPECT_FALSE(monitor->remountInFlight(volume));
   monitor.reset();
   loop->runPending();  // the unmount's own rescan has no monitor left to run
 
@@ -156,7 +156,7 @@ TEST_F(Remount, ASecondRemountOfTheSameVolumeWhileOneRunsIsSkipped) {
   settle();
   EXPECT_EQ(backend->finished().size(), 4u);
   EXPECT_EQ(RemountRequest::outstanding(), 0u);
-  EXPECT_FALSE(monitor->remountInFlight(kUuidA));
+  EXPECT_FALSE(monitor->remountInFlight(*listed(kUuidA)));
 
   monitor->remount(*listed(kUuidA));  // finished: may run again
   settle();

@@ -155,5 +155,34 @@ TEST_F(RepairPoll, AVolumeAlreadyWritableIsNotRemounted) {
   EXPECT_EQ(rescans(), before);
 }
 
+// A small volume's repair ends before the rescan that follows the remount
+// which started it: no rescan sees it running. The request the user made is
+// still in the settings, so the volume is remounted all the same, once.
+TEST_F(RepairPoll, ARequestedRepairThatEndedUnseenIsRemountedOnce) {
+  mountReadOnly(kUuidA, "A");
+  repairStatus(kUuidA, std::nullopt);  // needs repair, none asked for yet
+  start();
+  // The module's load repairs at once and has finished before the rescan.
+  backend->setBeforeMount([this](mounts::FakeVolume&) { repairStatus(kUuidA, RepairProgress::succeeded); });
+  monitor->requestRepair(*listed(kUuidA));
+  settle();
+  ASSERT_EQ(listed(kUuidA)->status->repair, RepairProgress::succeeded);
+  ASSERT_TRUE(monitor->settings.peek().volumes.at(kUuidA).repairUntil);
+  backend->setBeforeMount([this](mounts::FakeVolume& volume) {
+    volume.readOnly = false;
+    shared::writeStatus({"A", true, std::nullopt, std::nullopt, std::nullopt, foundation::Date::now()},
+                        *foundation::UUID::fromString(kUuidA));
+  });
+  loop->advance(2.0);
+  settle();
+  EXPECT_EQ(logs.count("repair of 5652E54F-4E54-4653-0000-00000000000A finished, remounting"), 1u);
+  EXPECT_EQ(remounts().size(), 4u);  // the request's remount, then the poll's
+  EXPECT_FALSE(monitor->settings.peek().volumes.at(kUuidA).repairUntil);
+  EXPECT_FALSE(listed(kUuidA)->readOnly);
+  loop->advance(20.0);
+  settle();
+  EXPECT_EQ(remounts().size(), 4u);
+}
+
 }  // namespace
 }  // namespace varno::testing

@@ -195,6 +195,7 @@ TEST_F(Views, EachStateOfAVolumeRow) {
   for (const auto& c : cases) {
     MountedVolume volume{"/media/a", "Disk A", kUuidA, c.ours, c.readOnly, 931'509'000'000, 12'345'678'901, c.status};
     const std::string header = std::string("VStack alignment=leading spacing=6 padding=10 ") +
+                               "max-width=infinity frame-alignment=leading " +
                                "background=rounded(8,continuous) fill=quaternary@0.5 id=" + kUuidA + "\n" +
                                "  HStack alignment=center\n" +
                                (c.readOnly ? "    Image \"lock\" style=secondary\n" : "    Image \"pencil\" style=green\n") +
@@ -203,6 +204,24 @@ TEST_F(Views, EachStateOfAVolumeRow) {
                                "    Button kind=borderless help=\"꺼내기\"\n" + "      Image \"eject\"\n";
     EXPECT_EQ(ui::outline(VolumeRow{volume, monitor}.body()), header + c.details) << c.what;
   }
+}
+
+// A mount whose host ended: its name and eject button, and what to do.
+TEST_F(Views, ADisconnectedRowOffersOnlyItsEject) {
+  launch();
+  MountedVolume volume{"/media/a", "Disk A", kUuidA, true, true, 0, 0, std::nullopt, true};
+  EXPECT_EQ(ui::outline(VolumeRow{volume, monitor}.body()),
+            std::string("VStack alignment=leading spacing=6 padding=10 max-width=infinity frame-alignment=leading "
+                        "background=rounded(8,continuous) fill=quaternary@0.5 id=") +
+                kUuidA +
+                "\n"
+                "  HStack alignment=center\n"
+                "    Image \"exclamationmark.triangle\" style=orange\n"
+                "    Text \"Disk A\" weight=bold\n"
+                "    Spacer\n"
+                "    Button kind=borderless help=\"꺼내기\"\n"
+                "      Image \"eject\"\n"
+                "  Text \"연결이 끊긴 디스크입니다. 꺼내기 버튼을 눌러 정리하세요.\" font=callout style=secondary wraps\n");
 }
 
 // The toggle shows the volume's own choice, greyed out while every volume is

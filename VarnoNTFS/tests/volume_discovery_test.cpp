@@ -2,6 +2,8 @@
 // files, their order, the hand-off of a new mount and eject.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app_store.h"
 #include "monitor_fixture.h"
 
@@ -100,13 +102,13 @@ TEST_F(VolumeDiscovery, IdentitySizesAndFlags) {
 }
 
 TEST_F(VolumeDiscovery, StatusFilesAreFoundByTheUpperCaseUUID) {
-  const shared::VolumeStatus writable{"Data", true, std::nullopt, std::nullopt, std::nullopt,
+  const shared::VolumeStatus readOnly{"Data", false, shared::ReadOnlyReason::markedDirty, std::nullopt, std::nullopt,
                                       foundation::Date(kStartDate - 5.5)};
-  shared::writeRecord(writable, kStatusA);
+  shared::writeRecord(readOnly, kStatusA);
   putFile("status/5652E54F-4E54-4653-0000-00000000000B.json", "{\"name\":");
 
   auto a = moduleVolume("/media/a", "A", "5652e54f-4e54-4653-0000-00000000000a");
-  a.readOnly = true;  // the mount flags decide, whatever the status says
+  a.readOnly = true;
   table.mount(a);
   table.mount(moduleVolume("/media/b", "B", kUuidB));
   table.mount(moduleVolume("/media/c", "C", "5652E54F-4E54-4653-0000-00000000000C"));
@@ -117,7 +119,7 @@ TEST_F(VolumeDiscovery, StatusFilesAreFoundByTheUpperCaseUUID) {
   start();
 
   ASSERT_NE(listed(kUuidA), nullptr);
-  EXPECT_EQ(listed(kUuidA)->status, writable);
+  EXPECT_EQ(listed(kUuidA)->status, readOnly);
   EXPECT_TRUE(listed(kUuidA)->readOnly);
   EXPECT_EQ(listed(kUuidB)->status, std::nullopt);  // unreadable: logged
   EXPECT_EQ(listed("5652E54F-4E54-4653-0000-00000000000C")->status, std::nullopt);  // missing: silent
@@ -182,20 +184,154 @@ TEST_F(VolumeDiscovery, ADidMountHandsTheMountedVolumeToOnMount) {
   EXPECT_EQ(mounted.size(), 3u);
 }
 
+// A failed eject shows the application's own text for DiskArbitration's
+// dissenter status, never the unmount tool's words.
 TEST_F(VolumeDiscovery, EjectUnmountsOrLeavesItsFailureInLastError) {
+  struct Case {
+    int number;  // the platform's failure
+    const char* text;
+  } cases[] = {
+      {EBUSY, "'B'에 열려 있는 파일이 있어 꺼내지 못했습니다. 파일을 닫은 뒤 다시 꺼내세요."},
+      {EIO, "'B'을(를) 꺼내지 못했습니다."},
+      {EPERM, "'B'을(를) 꺼내지 못했습니다."},
+  };
   table.mount(moduleVolume("/media/a", "A", kUuidA));
   auto stuck = moduleVolume("/media/b", "B", kUuidB);
-  stuck.ejectFailure = foundation::Error{"NSPOSIXErrorDomain", EBUSY, "The volume is in use."};
   table.mount(stuck);
   start();
-  monitor->eject(*listed(kUuidB));
-  EXPECT_EQ(monitor->lastError.get(), "The volume is in use.");
+  for (const auto& c : cases) {
+    table.volume("/media/b").ejectFailure =
+        foundation::Error{"NSPOSIXErrorDomain", c.number, "fusermount3: failed to unmount /media/b: Device or resource busy"};
+    monitor->eject(*listed(kUuidB));
+    EXPECT_EQ(monitor->lastError.get(), c.text) << c.number;
+  }
   monitor->eject(*listed(kUuidA));
   EXPECT_NE(listed(kUuidA), nullptr);  // listed until the unmount's rescan
   loop->runPending();
   EXPECT_EQ(listed(kUuidA), nullptr);
   EXPECT_EQ(table.ejected(), std::vector<std::string>{"/media/a"});
-  EXPECT_EQ(monitor->lastError.get(), "The volume is in use.");  // a success clears nothing
+  EXPECT_EQ(monitor->lastError.get(), cases[2].text);  // a success clears nothing
+}
+
+std::vector<std::string> shownOrder(const VolumeMonitor& monitor) {
+  std::vector<std::string> order;
+  for (const auto& volume : monitor.volumes.peek()) order.push_back(volume.name + "@" + volume.url.string());
+  return order;
+}
+
+// Names that compare equal (also when they differ only in letter case) keep
+// the places they were shown in, though a remount puts a volume at the end of
+// the mount table; a volume new to the list comes after them.
+TEST_F(VolumeDiscovery, EqualNamesKeepTheirPlacesWhenARemountMovesOneInTheTable) {
+  struct Case {
+    const char* first;
+    const char* second;
+  } cases[] = {{"Same", "Same"}, {"usb", "USB"}};
+  for (const auto& c : cases) {
+    auto a = moduleVolume("/media/a", c.first, "");
+    a.values.uuidString.reset();
+    a.device = "/images/a.img";
+    auto b = moduleVolume("/media/b", c.second, "");
+    b.values.uuidString.reset();
+    b.device = "/images/b.img";
+    table.mount(a);
+    table.mount(b);
+    start();
+    const std::vector<std::string> before{std::string(c.first) + "@/media/a", std::string(c.second) + "@/media/b"};
+    ASSERT_EQ(shownOrder(*monitor), before) << c.first;
+    monitor->remount(*listed("/media/a"));
+    settle();
+    ASSERT_EQ(table.mountedVolumePaths(), (std::vector<std::string>{"/media/b", "/media/a"}));
+    EXPECT_EQ(shownOrder(*monitor), before) << c.first;
+
+    auto late = moduleVolume("/media/c", c.first, "");
+    late.values.uuidString.reset();
+    table.mount(late);
+    loop->runPending();
+    EXPECT_EQ(shownOrder(*monitor).back(), std::string(c.first) + "@/media/c") << c.first;
+    monitor.reset();
+    for (const auto& point : table.mountedVolumePaths()) table.unmount(point);
+    loop->runPending();
+  }
+}
+
+// Copies of one volume (images made in the same second share a serial
+// number, so a UUID) mounted at once: each is its own row, a status file
+// written for the other copy is not taken for its own, and each remounts
+// apart.
+TEST_F(VolumeDiscovery, CopiesOfOneVolumeAreKeptApart) {
+  auto one = moduleVolume("/media/one", "Twin", kUuidA);
+  one.device = "/images/one.img";
+  auto two = moduleVolume("/media/two", "Twin", kUuidA);
+  two.device = "/images/two.img";
+  two.readOnly = true;
+  table.mount(one);
+  table.mount(two);
+  // The writable copy's load wrote the status last.
+  shared::writeStatus({"Twin", true, std::nullopt, std::nullopt, std::nullopt, foundation::Date::now()},
+                      *foundation::UUID::fromString(kUuidA));
+  start();
+  ASSERT_EQ(monitor->volumes.get().size(), 2u);
+  const MountedVolume& writable = monitor->volumes.get()[0];
+  const MountedVolume& readOnly = monitor->volumes.get()[1];
+  EXPECT_EQ(writable.url, "/media/one");
+  ASSERT_TRUE(writable.status);
+  EXPECT_EQ(readOnly.url, "/media/two");
+  EXPECT_EQ(readOnly.status, std::nullopt) << "the other copy's status";
+
+  // Granting the read-only copy remounts it, not the other; both copies may
+  // remount at once.
+  backend->setBeforeMount([](mounts::FakeVolume& volume) { volume.readOnly = false; });
+  backend->hold();
+  monitor->grantWritesOnce(monitor->volumes.get()[1]);
+  monitor->remount(monitor->volumes.get()[0]);
+  EXPECT_EQ(logs.count("remount of 5652E54F-4E54-4653-0000-00000000000A still running, not started again"), 0u);
+  backend->release();
+  settle();
+  std::vector<std::string> calls = remounts();  // in order per device
+  std::stable_sort(calls.begin(), calls.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.find(' ')) < b.substr(b.find(' '));
+  });
+  EXPECT_EQ(calls, (std::vector<std::string>{"unmount /images/one.img", "mount /images/one.img",
+                                             "unmount /images/two.img", "mount /images/two.img"}));
+  EXPECT_EQ(monitor->lastError.get(), std::nullopt);
+  EXPECT_FALSE(table.volume("/media/two").readOnly);
+}
+
+// A mount whose host ended: the table reports it unmounted (a rescan follows
+// with nothing else happening), and it is listed for its eject only: no
+// sizes, no status, nothing to switch; the eject detaches it.
+TEST_F(VolumeDiscovery, AMountWhoseHostEndedIsListedForItsEjectOnly) {
+  table.mount(moduleVolume("/media/a", "Alive", kUuidA));
+  table.mount(moduleVolume("/media/d", "Dead", kUuidB));
+  shared::writeStatus({"Dead", true, std::nullopt, std::nullopt, std::nullopt, foundation::Date::now()},
+                      *foundation::UUID::fromString(kUuidB));
+  start();
+  ASSERT_NE(listed(kUuidB), nullptr);
+  EXPECT_FALSE(listed(kUuidB)->disconnected);
+  const int rescans = modules.asked;
+
+  table.disconnect("/media/d");
+  loop->runPending();
+  EXPECT_GT(modules.asked, rescans) << "the table's signal rescanned";
+  const MountedVolume* dead = listed(kUuidB);
+  ASSERT_NE(dead, nullptr);
+  EXPECT_TRUE(dead->disconnected);
+  EXPECT_TRUE(dead->ours);
+  EXPECT_TRUE(dead->readOnly);
+  EXPECT_EQ(dead->name, "Dead");
+  EXPECT_EQ(dead->total, 0);
+  EXPECT_EQ(dead->status, std::nullopt);
+
+  monitor->setWriteAll(true);  // it has no state to change: not remounted
+  settle();
+  EXPECT_TRUE(remounts().empty());
+
+  monitor->eject(*dead);
+  loop->runPending();
+  EXPECT_EQ(table.ejected(), std::vector<std::string>{"/media/d (detached)"});
+  EXPECT_EQ(listed(kUuidB), nullptr);
+  EXPECT_NE(listed(kUuidA), nullptr);
 }
 
 }  // namespace

@@ -32,10 +32,10 @@ TEST_F(WriteGrants, AGrantMakesTheEntrySavesItAndRemounts) {
   EXPECT_EQ(fileText("write-settings.json"),
             R"({"volumes":{"5652E54F-4E54-4653-0000-00000000000A":{"alwaysWrite":false,"grantedUntil":1750000120,"name":"A"}},"writeAll":false})");
   EXPECT_EQ(logs.count("granted writes once to 5652E54F-4E54-4653-0000-00000000000A"), 1u);
-  EXPECT_TRUE(monitor->remountInFlight(kUuidA));
+  EXPECT_TRUE(monitor->remountInFlight(*listed(kUuidA)));
   settle();
   EXPECT_EQ(remounts(), remountOf(kUuidA));
-  EXPECT_FALSE(monitor->remountInFlight(kUuidA));
+  EXPECT_FALSE(monitor->remountInFlight(*listed(kUuidA)));
   EXPECT_EQ(logs.count("remount of A finished: ok"), 1u);
   EXPECT_NE(listed(kUuidA), nullptr);
 

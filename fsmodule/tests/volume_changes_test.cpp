@@ -153,6 +153,40 @@ TEST_F(ChangesTest, RemoveResolvesEitherFormAndReportsWhatTheEngineRefuses) {
   EXPECT_NE(verifierOf(dir), before);
 }
 
+// An enumeration under way walks the snapshot it started with: removing the
+// name it reported first, between two calls, neither skips the next name
+// (which a listing read again and entered at the same index would) nor
+// repeats one.
+TEST_F(ChangesTest, ARemovalBetweenTwoCallsOfAnEnumerationSkipsNoOtherName) {
+  REQUIRE_FIXTURE("populated");
+  auto v = mountFake();
+  auto dir = root(*v);
+  for (const char* name : {"a", "b", "c", "d", "e"}) fake->addFile(name);
+  auto first = std::make_shared<fskit::DirectoryEntryPacker>(1 << 20, 3);
+  auto verifier = await<fskit::DirectoryVerifier>([&](auto reply) {
+    v->enumerateDirectory(dir, 0, fskit::kDirectoryVerifierInitial, std::nullopt, first, reply);
+  });
+  ASSERT_TRUE(verifier);
+  ASSERT_EQ(first->entries().size(), 3u);  // ".", ".." and the first name
+  const std::string removed = first->entries()[2].name.data();
+  ASSERT_EQ(removed, "a");
+  ASSERT_TRUE(remove(*v, item(*v, removed), dir, removed));
+
+  std::vector<std::string> names;
+  fskit::DirectoryCookie cookie = first->entries().back().nextCookie;
+  for (int calls = 0; calls < 10; ++calls) {
+    auto packer = std::make_shared<fskit::DirectoryEntryPacker>(1 << 20, 3);
+    auto r = await<fskit::DirectoryVerifier>([&](auto reply) {
+      v->enumerateDirectory(dir, cookie, *verifier, std::nullopt, packer, reply);
+    });
+    ASSERT_TRUE(r);
+    if (packer->entries().empty()) break;
+    for (const auto& e : packer->entries()) names.push_back(e.name.data());
+    cookie = packer->entries().back().nextCookie;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "c", "d", "e"}));
+}
+
 TEST_F(ChangesTest, ARemovedItemAnswersNothingEvenWhenItsRecordIsReused) {
   REQUIRE_FIXTURE("populated");
   auto v = mountFake();

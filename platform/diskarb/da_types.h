@@ -13,6 +13,8 @@ inline constexpr DAReturn kDAReturnSuccess = 0;
 inline constexpr DAReturn kDAReturnError = static_cast<DAReturn>(0xF8DA0001);
 inline constexpr DAReturn kDAReturnBusy = static_cast<DAReturn>(0xF8DA0002);
 inline constexpr DAReturn kDAReturnExclusiveAccess = static_cast<DAReturn>(0xF8DA0004);
+inline constexpr DAReturn kDAReturnNotMounted = static_cast<DAReturn>(0xF8DA0007);
+inline constexpr DAReturn kDAReturnNotPermitted = static_cast<DAReturn>(0xF8DA0008);
 
 inline constexpr uint32_t kDADiskUnmountOptionDefault = 0;
 inline constexpr uint32_t kDADiskMountOptionDefault = 0;

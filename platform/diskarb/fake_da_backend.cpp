@@ -51,7 +51,8 @@ std::optional<DiskDescription> FakeDABackend::diskForVolumePath(const std::strin
   auto entries = table_.entries();
   const mounts::MountEntry* entry = mounts::findMountAt(entries, path);
   if (!entry) return std::nullopt;
-  return DiskDescription{entry->source, entry->mountPoint, entry->source, entry->fsType};
+  const std::string device = table_.volume(entry->mountPoint).device;
+  return DiskDescription{device.empty() ? entry->source : device, entry->mountPoint, entry->source, entry->fsType};
 }
 
 DAReturn FakeDABackend::perform(Call::Kind kind, const DiskDescription& disk) {

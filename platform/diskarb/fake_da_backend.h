@@ -25,7 +25,8 @@ class FakeDABackend : public DABackend {
     bool operator==(const Call&) const = default;
   };
 
-  // Disks are the table's volumes; their device is the volume's source.
+  // Disks are the table's volumes; their device is the volume's own, else
+  // its source.
   explicit FakeDABackend(mounts::FakeMountTable& table);
 
   // The next requests of that kind on the device answer these statuses, in

@@ -47,10 +47,11 @@ class FSClient {
   foundation::Status uninstall(const std::string& bundleIdentifier);
 
   const std::filesystem::path& registry() const { return registry_; }
-
- private:
+  // The registry as it is now: the platform's own read (System Settings),
+  // which no application's question holds back.
   foundation::Result<std::vector<FSModuleIdentity>> installedExtensions() const;
 
+ private:
   std::filesystem::path registry_;
 };
 

@@ -157,7 +157,7 @@ int serve(const HostCommand& command, int& channel) {
     host.finish();
     return fail("could not mount at " + mountPoint.string());
   }
-  fusehost::writeMountRecord(uuid, {source.string(), mountPoint.string()});
+  fusehost::writeMountRecord(uuid, fusehost::recordOfThisHost(source.string(), mountPoint.string(), probed->name));
   std::fprintf(stderr, "%s: %s mounted at %s (%s)\n", kProgram, source.c_str(), mountPoint.c_str(),
                readOnly ? "read-only" : "writable");
   if (!command.foreground) detach(command, uuid);
@@ -172,7 +172,7 @@ int serve(const HostCommand& command, int& channel) {
   fuse_session_destroy(session);
   host.finish();
   (void)awaitReply<void>("unloadResource", [&](auto reply) { fileSystem.unloadResource(resource, options, reply); });
-  fusehost::removeMountRecord(uuid);
+  fusehost::removeMountRecord(uuid, mountPoint.string());
   return loop == 0 ? 0 : 1;
 }
 

@@ -1,9 +1,12 @@
 #include "loginitem/sm_app_service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
 #include "foundation/files.h"
+
+extern char** environ;
 
 namespace loginitem {
 
@@ -11,23 +14,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An Exec argument, quoted as desktop entries require when it holds
-// characters the launcher would otherwise interpret.
+// The application's own settings are the variables named so.
+constexpr std::string_view kOwnPrefix = "VARNO_";
+
+// An Exec argument as it is written in the entry. Desktop entries quote an
+// argument that holds a reserved character in double quotes, inside which
+// '"', '`', '$' and '\\' take a backslash; the value as a whole is a string,
+// whose own escaping doubles every backslash; '%' is doubled as it would
+// start a field code.
 std::string execArgument(const std::string& argument) {
-  std::string escaped;
+  std::string quoted;
   bool quote = argument.empty();
   for (char c : argument) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') {
-      escaped.push_back('\\');
+      quoted.push_back('\\');
       quote = true;
-    } else if (c == ' ' || c == '\t' || c == '\'' || c == '>' || c == '<' || c == '~' || c == '|' || c == '&' ||
-               c == ';' || c == '*' || c == '?' || c == '#' || c == '(' || c == ')') {
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\'' || c == '>' || c == '<' || c == '~' || c == '|' ||
+               c == '&' || c == ';' || c == '*' || c == '?' || c == '#' || c == '(' || c == ')') {
       quote = true;
     }
-    escaped.push_back(c);
-    if (c == '%') escaped.push_back('%');
+    quoted.push_back(c);
   }
-  return quote ? '"' + escaped + '"' : escaped;
+  if (quote) quoted = '"' + quoted + '"';
+  std::string written;
+  for (char c : quoted) {
+    if (c == '\\') written += "\\\\";
+    else if (c == '\n') written += "\\n";
+    else if (c == '%') written += "%%";
+    else written.push_back(c);
+  }
+  return written;
 }
 
 std::string displayName(const std::string& identifier) {
@@ -37,8 +53,24 @@ std::string displayName(const std::string& identifier) {
 
 }  // namespace
 
-SMAppService::SMAppService(fs::path autostartDirectory, std::string identifier, fs::path executable)
-    : directory_(std::move(autostartDirectory)), identifier_(std::move(identifier)), executable_(std::move(executable)) {}
+SMAppService::SMAppService(fs::path autostartDirectory, std::string identifier, fs::path executable,
+                           Environment environment)
+    : directory_(std::move(autostartDirectory)),
+      identifier_(std::move(identifier)),
+      executable_(std::move(executable)),
+      environment_(std::move(environment)) {}
+
+SMAppService::Environment environmentWithPrefix(std::string_view prefix) {
+  SMAppService::Environment found;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view variable(*entry);
+    size_t equals = variable.find('=');
+    if (equals == std::string_view::npos || !variable.starts_with(prefix)) continue;
+    found.emplace_back(std::string(variable.substr(0, equals)), std::string(variable.substr(equals + 1)));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 SMAppService SMAppService::mainAppService(std::string identifier) {
   fs::path config;
@@ -49,7 +81,7 @@ SMAppService SMAppService::mainAppService(std::string identifier) {
   }
   std::error_code error;
   fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  return SMAppService(config / "autostart", std::move(identifier), executable);
+  return SMAppService(config / "autostart", std::move(identifier), executable, environmentWithPrefix(kOwnPrefix));
 }
 
 fs::path SMAppService::entryPath() const { return directory_ / (identifier_ + ".desktop"); }
@@ -64,8 +96,17 @@ SMAppService::Status SMAppService::status() const {
 foundation::Status SMAppService::registerService() {
   if (directory_.empty() || executable_.empty()) return foundation::failure(foundation::Error::posix(ENOENT));
   if (auto made = foundation::createDirectories(directory_); !made) return made;
-  std::string entry = "[Desktop Entry]\nType=Application\nName=" + displayName(identifier_) +
-                      "\nExec=" + execArgument(executable_.string()) + "\nX-GNOME-Autostart-enabled=true\n";
+  // The session's launcher starts it with its own environment: the
+  // application's settings travel through env(1).
+  std::string exec;
+  if (!environment_.empty()) {
+    exec = "env";
+    for (const auto& [name, value] : environment_) exec += " " + execArgument(name + "=" + value);
+    exec += " ";
+  }
+  exec += execArgument(executable_.string());
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + displayName(identifier_) + "\nExec=" + exec +
+                      "\nX-GNOME-Autostart-enabled=true\n";
   return foundation::writeFileAtomically(entryPath(), {reinterpret_cast<const uint8_t*>(entry.data()), entry.size()});
 }
 

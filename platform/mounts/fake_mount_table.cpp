@@ -68,6 +68,14 @@ FakeVolume& FakeMountTable::volume(const std::string& mountPoint) {
   return find(mountPoint)->second;
 }
 
+void FakeMountTable::disconnect(const std::string& mountPoint) {
+  {
+    std::lock_guard lock(mutex_);
+    find(mountPoint)->second.disconnected = true;
+  }
+  signal();
+}
+
 std::vector<std::string> FakeMountTable::ejected() const {
   std::lock_guard lock(mutex_);
   return ejected_;
@@ -95,8 +103,8 @@ int FakeMountTable::statfs(const std::string& path, Statfs& out) {
   std::lock_guard lock(mutex_);
   for (const auto& [id, volume] : volumes_) {
     if (volume.mountPoint != path) continue;
-    if (volume.statfsErrno) {
-      errno = volume.statfsErrno;
+    if (volume.statfsErrno || volume.disconnected) {
+      errno = volume.disconnected ? ENOTCONN : volume.statfsErrno;
       return -1;
     }
     out.f_bsize = volume.blockSize;
@@ -111,6 +119,12 @@ int FakeMountTable::statfs(const std::string& path, Statfs& out) {
   }
   errno = ENOENT;
   return -1;
+}
+
+bool FakeMountTable::disconnected(const MountEntry& entry) {
+  std::lock_guard lock(mutex_);
+  auto found = volumes_.find(entry.mountId);
+  return found != volumes_.end() && found->second.disconnected;
 }
 
 foundation::Result<VolumeValues> FakeMountTable::readVolumeValues(const std::string& path) {
@@ -129,9 +143,10 @@ foundation::Status FakeMountTable::unmountAndEject(const std::string& path) {
     auto it = volumes_.begin();
     while (it != volumes_.end() && it->second.mountPoint != path) ++it;
     if (it == volumes_.end()) return foundation::failure(foundation::Error::posix(ENOENT));
-    if (it->second.ejectFailure) return foundation::failure(*it->second.ejectFailure);
+    const bool detached = it->second.disconnected;
+    if (it->second.ejectFailure && !detached) return foundation::failure(*it->second.ejectFailure);
     volumes_.erase(it);
-    ejected_.push_back(path);
+    ejected_.push_back(detached ? path + " (detached)" : path);
   }
   signal();
   return {};

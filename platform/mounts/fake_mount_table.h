@@ -18,6 +18,7 @@ struct FakeVolume {
   std::string mountPoint;
   std::string fsType = "fuse.varnontfs";  // as the kernel lists it
   std::string source;
+  std::string device;  // the disk DiskArbitration acts on (a host's device); empty: the source
   bool readOnly = false;
   uint32_t blockSize = 4096;
   uint64_t blocks = 0;
@@ -25,6 +26,7 @@ struct FakeVolume {
   uint64_t availableBlocks = 0;
   VolumeValues values;
   int statfsErrno = 0;                       // non-zero: statfs fails with it
+  bool disconnected = false;                 // its server ended: statfs fails with ENOTCONN
   std::optional<foundation::Error> valuesFailure;  // set: volumeValues fails with it
   std::optional<foundation::Error> ejectFailure;   // set: unmountAndEject fails with it
 };
@@ -39,12 +41,17 @@ class FakeMountTable : public MountTable {
   // Changes a mounted volume in place (sizes, flags, failures) without
   // signalling: what statfs and volumeValues report next.
   FakeVolume& volume(const std::string& mountPoint);
+  // The volume's server ends: the mount stays, disconnected, and the table
+  // signals.
+  void disconnect(const std::string& mountPoint);
 
-  // Paths that unmountAndEject unmounted, in order.
+  // Paths that unmountAndEject unmounted, in order; a disconnected one is
+  // listed as "<path> (detached)".
   std::vector<std::string> ejected() const;
 
   std::vector<MountEntry> entries() override;
   int statfs(const std::string& path, Statfs& out) override;
+  bool disconnected(const MountEntry& entry) override;
   foundation::Status unmountAndEject(const std::string& path) override;
   std::unique_ptr<Watch> watch(std::function<void()> changed) override;
 

@@ -44,16 +44,21 @@ bool parseInt(std::string_view text, int& out) {
 
 }  // namespace
 
-bool MountEntry::readOnly() const {
-  std::string_view rest = options;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    if (rest.substr(0, comma) == "ro") return true;
+namespace {
+
+bool hasOption(std::string_view list, std::string_view option) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (list.substr(0, comma) == option) return true;
     if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+    list.remove_prefix(comma + 1);
   }
   return false;
 }
+
+}  // namespace
+
+bool MountEntry::readOnly() const { return hasOption(options, "ro") || hasOption(superOptions, "ro"); }
 
 std::string MountEntry::typeName() const {
   for (std::string_view prefix : {"fuse.", "fuseblk."}) {

@@ -20,7 +20,8 @@ struct MountEntry {
 
   bool operator==(const MountEntry&) const = default;
 
-  // The per-mount options contain "ro".
+  // The mount or its file system is read-only: "ro" among the per-mount or
+  // the super options.
   bool readOnly() const;
   // The type name the platform reports for the mount: a FUSE mount's subtype
   // ("fuse.varnontfs" and "fuseblk.varnontfs" give "varnontfs"), otherwise the

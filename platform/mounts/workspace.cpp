@@ -5,11 +5,11 @@
 namespace mounts {
 
 Workspace::Workspace(mainloop::MainLoop& loop, MountTable& table) : loop_(loop), table_(table) {
-  for (const auto& entry : table_.entries()) seen_[entry.mountId] = entry.mountPoint;
-  opener_ = [](const std::string& url) {
-    auto result = process::runCommand({"xdg-open", url});
-    return result && result->exitCode == 0;
-  };
+  for (const auto& entry : table_.entries()) {
+    seen_[entry.mountId] = entry.mountPoint;
+    if (table_.disconnected(entry)) disconnected_.insert(entry.mountId);
+  }
+  opener_ = systemURLOpener();
   std::weak_ptr<bool> alive = alive_;
   watch_ = table_.watch([this, alive] {
     loop_.post([this, alive] {
@@ -40,6 +40,14 @@ void Workspace::checkMounts() {
   for (const auto& [id, point] : seen_) {
     if (!now.contains(id)) raised.push_back({NotificationName::didUnmount, point, std::nullopt});
   }
+  std::set<int> disconnected;
+  for (const auto& entry : entries) {
+    if (!table_.disconnected(entry)) continue;
+    disconnected.insert(entry.mountId);
+    if (seen_.contains(entry.mountId) && !disconnected_.contains(entry.mountId))
+      raised.push_back({NotificationName::didUnmount, entry.mountPoint, std::nullopt});
+  }
+  disconnected_ = std::move(disconnected);
   for (const auto& entry : entries) {
     auto before = seen_.find(entry.mountId);
     if (before != seen_.end() && before->second != entry.mountPoint) {
@@ -73,5 +81,12 @@ foundation::Status Workspace::unmountAndEjectDevice(const std::string& path) {
 bool Workspace::openURL(const std::string& url) { return opener_(url); }
 
 void Workspace::setURLOpener(URLOpener opener) { opener_ = std::move(opener); }
+
+Workspace::URLOpener Workspace::systemURLOpener() {
+  return [](const std::string& url) {
+    auto result = process::runCommand({"xdg-open", url});
+    return result && result->exitCode == 0;
+  };
+}
 
 }  // namespace mounts

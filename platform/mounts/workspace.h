@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,10 @@ class Workspace {
 
   // Compares the mount table with the last one seen and posts one
   // notification per change: unmounts, then renames (a mount that kept its
-  // id and moved), then mounts, each in table order. Runs by itself when the
-  // table signals a change.
+  // id and moved), then mounts, each in table order. A mount that became
+  // disconnected counts as unmounted: its volume is gone although the
+  // kernel keeps the mount point until it is detached (which posts the
+  // unmount again). Runs by itself when the table signals a change.
   void checkMounts();
 
   foundation::Status unmountAndEjectDevice(const std::string& path);
@@ -54,6 +57,8 @@ class Workspace {
   // could not be opened.
   bool openURL(const std::string& url);
   void setURLOpener(URLOpener opener);
+  // The system's opener: "xdg-open".
+  static URLOpener systemURLOpener();
 
  private:
   void deliver(const Notification& notification);
@@ -61,6 +66,7 @@ class Workspace {
   mainloop::MainLoop& loop_;
   MountTable& table_;
   std::map<int, std::string> seen_;  // mount point by mount id
+  std::set<int> disconnected_;       // ids of mounts seen disconnected
   std::map<ObserverToken, std::pair<NotificationName, Observer>> observers_;
   ObserverToken nextToken_ = 1;
   URLOpener opener_;

@@ -42,6 +42,12 @@ struct UNNotificationAction {
   bool operator==(const UNNotificationAction&) const = default;
 };
 
+// Bits of a category's options: dismissing its banner tells the delegate
+// (with UNNotificationDismissActionIdentifier).
+enum UNNotificationCategoryOptions : uint32_t {
+  UNNotificationCategoryOptionCustomDismissAction = 1,
+};
+
 struct UNNotificationCategory {
   std::string identifier;
   std::vector<UNNotificationAction> actions;

@@ -1,6 +1,7 @@
 // The user-notification centre: the application's categories, its
 // authorisation, requests delivered at once, the delegate's presentation and
-// response callbacks (run on the main loop), and a record of everything for
+// response callbacks (run on the main loop), the banners shown on screen
+// until the user answers or dismisses them, and a record of everything for
 // tests, which also play the user: allow or refuse notifications, click a
 // notification or one of its actions.
 #pragma once
@@ -73,9 +74,21 @@ class UNUserNotificationCenter {
   const std::vector<Presentation>& presentations() const { return presentations_; }
   // Clicks the delivered notification with this identifier (the action's
   // identifier, or UNNotificationDefaultActionIdentifier for the notification
-  // itself): the delegate hears of it on the main loop. False when no such
-  // notification is delivered or no delegate is set.
+  // itself): its banner goes, and the delegate hears of it on the main loop.
+  // False when no such notification is delivered or no delegate is set.
   bool respond(const std::string& identifier, std::string_view actionIdentifier);
+
+  // The notifications shown as banners now, newest first: each one the
+  // delegate chose to present as a banner, until it is answered, dismissed
+  // or replaced.
+  std::vector<UNNotification> banners() const;
+  // Closes a banner; the notification stays in the list. The delegate hears
+  // of it only when the notification's category asks for dismiss actions.
+  void dismissBanner(const std::string& identifier);
+  // Called on the main loop whenever banners() changes (one observer).
+  void setBannersChanged(std::function<void()> changed);
+  // The category registered under this identifier, if any.
+  const UNNotificationCategory* category(std::string_view identifier) const;
   // How many response completions the delegate has called.
   int completedResponses() const { return completedResponses_; }
 
@@ -84,6 +97,9 @@ class UNUserNotificationCenter {
 
  private:
   void deliver(UNNotificationRequest request, const std::function<void(std::optional<foundation::Error>)>& completion);
+  void showBanner(const std::string& identifier);
+  void removeBanner(const std::string& identifier);
+  const UNNotification* delivered(std::string_view identifier) const;
 
   mainloop::MainLoop& loop_;
   UNUserNotificationCenterDelegate* delegate_ = nullptr;
@@ -94,6 +110,8 @@ class UNUserNotificationCenter {
   std::vector<UNNotification> delivered_;
   std::vector<UNNotificationRequest> refused_;
   std::vector<Presentation> presentations_;
+  std::vector<std::string> banners_;  // identifiers, oldest first
+  std::function<void()> bannersChanged_;
   int completedResponses_ = 0;
 };
 

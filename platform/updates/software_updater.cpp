@@ -68,20 +68,23 @@ void SoftwareUpdater::checkForUpdates() {
   loop_.post([this] {
     finished_.push_back(readFeed());
     setCanCheck(true);
+    if (checkFinished_) checkFinished_(finished_.back());
   });
 }
 
 UpdateCheck SoftwareUpdater::readFeed() const {
   using Outcome = UpdateCheck::Outcome;
+  auto failed = [](std::string why) { return UpdateCheck{Outcome::failed, "", std::move(why), ""}; };
   const std::string feed = configuration_.feed.string();
-  if (feed.find("://") != std::string::npos) return {Outcome::failed, "", "only a local feed file can be read"};
+  if (feed.find("://") != std::string::npos) return failed("only a local feed file can be read");
   auto bytes = foundation::readFile(configuration_.feed);
-  if (!bytes) return {Outcome::failed, "", bytes.error().localizedDescription()};
+  if (!bytes) return failed(bytes.error().localizedDescription());
   auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!json.is_object() || !json["version"].is_string()) return {Outcome::failed, "", "the feed names no version"};
+  if (!json.is_object() || !json["version"].is_string()) return failed("the feed names no version");
   std::string latest = json["version"].get<std::string>();
   bool newer = compareVersions(latest, configuration_.currentVersion) > 0;
-  return {newer ? Outcome::updateAvailable : Outcome::upToDate, latest, ""};
+  std::string notes = json.contains("notes") && json["notes"].is_string() ? json["notes"].get<std::string>() : "";
+  return {newer ? Outcome::updateAvailable : Outcome::upToDate, latest, "", std::move(notes)};
 }
 
 StandardUpdaterController::StandardUpdaterController(mainloop::MainLoop& loop,

@@ -1,8 +1,9 @@
 // The software-update framework: an updater with an observable flag that says
 // whether a check can start now, and a user-initiated check against a feed.
-// The feed is a local JSON file naming the latest release ({"version":
-// "1.2.0"}); nothing is fetched from the network. Checks run on the main
-// loop; each finished check is recorded.
+// The feed is a local JSON file naming the latest release and, optionally,
+// what it brings ({"version": "1.2.0", "notes": "..."}); nothing is fetched
+// from the network. Checks run on the main loop; each finished check is
+// recorded and handed to the framework's user interface.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ struct UpdateCheck {
   Outcome outcome;
   std::string latestVersion;  // the feed's, when it could be read
   std::string error;          // why the check failed
+  std::string notes;          // what the latest release brings, as the feed says
 
   bool operator==(const UpdateCheck&) const = default;
 };
@@ -38,6 +40,7 @@ class SoftwareUpdater {
   struct Configuration {
     std::filesystem::path feed;  // a local file; a URL with a scheme fails every check
     std::string currentVersion;  // dotted numbers, compared part by part
+    std::string applicationName;  // how the framework's windows name the application
   };
 
   // Ends the observation when destroyed.
@@ -68,6 +71,11 @@ class SoftwareUpdater {
   void start();
   bool started() const { return started_; }
 
+  const Configuration& configuration() const { return configuration_; }
+  // Called on the loop with each finished check (one observer: the
+  // framework's user interface).
+  void setCheckFinished(std::function<void(const UpdateCheck&)> finished) { checkFinished_ = std::move(finished); }
+
   // The tests' side.
   int checksStarted() const { return checksStarted_; }
   const std::vector<UpdateCheck>& finishedChecks() const { return finished_; }
@@ -84,6 +92,7 @@ class SoftwareUpdater {
   uint64_t nextObserver_ = 0;
   int checksStarted_ = 0;
   std::vector<UpdateCheck> finished_;
+  std::function<void(const UpdateCheck&)> checkFinished_;
 };
 
 // The application's controller of the updater: created once at launch and,

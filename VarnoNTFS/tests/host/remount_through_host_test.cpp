@@ -15,6 +15,7 @@
 #include "foundation/uuid.h"
 #include "fsregistry/fs_client.h"
 #include "host_disk_arbitration.h"
+#include "host_places.h"
 #include "host_mount.h"
 #include "interpolate.h"
 #include "mainloop/main_loop.h"
@@ -33,51 +34,8 @@ using fuse_test::HostMount;
 using fuse_test::quote;
 using fuse_test::sh;
 
-// The application and the hosts it starts share the test mount's container
-// and runtime directory.
-class SharedPlaces {
- public:
-  explicit SharedPlaces(const HostMount& m) : savedRoot_(foundation::groupContainersRoot()) {
-    setenv(foundation::kGroupContainersEnvironment, m.container().c_str(), 1);
-    setenv(fusehost::kRuntimeEnvironment, m.runtime().c_str(), 1);
-    foundation::setGroupContainersRoot(m.container());
-  }
-  ~SharedPlaces() {
-    unsetenv(foundation::kGroupContainersEnvironment);
-    unsetenv(fusehost::kRuntimeEnvironment);
-    foundation::setGroupContainersRoot(savedRoot_);
-  }
-
- private:
-  std::optional<fs::path> savedRoot_;
-};
-
-// This machine's mount table showing only the test's mount point: other
-// mounts here (and a FUSE host that stopped answering) are none of the
-// test's business.
-class OneMountPoint : public mounts::MountTable {
- public:
-  void show(const fs::path& point) { point_ = point.string(); }
-
-  std::vector<mounts::MountEntry> entries() override {
-    std::vector<mounts::MountEntry> shown;
-    for (auto& entry : system_.entries())
-      if (entry.mountPoint == point_) shown.push_back(std::move(entry));
-    return shown;
-  }
-  int statfs(const std::string& path, mounts::Statfs& out) override { return system_.statfs(path, out); }
-  foundation::Status unmountAndEject(const std::string& path) override { return system_.unmountAndEject(path); }
-  std::unique_ptr<Watch> watch(std::function<void()> changed) override { return system_.watch(std::move(changed)); }
-
- protected:
-  foundation::Result<mounts::VolumeValues> readVolumeValues(const std::string& path) override {
-    return system_.volumeValues(path);
-  }
-
- private:
-  mounts::SystemMountTable system_;
-  std::string point_;
-};
+using host_test::SharedPlaces;
+using host_test::TestMounts;
 
 class RemountThroughHost : public ::testing::Test {
  protected:
@@ -108,7 +66,7 @@ class RemountThroughHost : public ::testing::Test {
 
   foundation::TemporaryDirectory scratch{"varno-app-host"};
   std::unique_ptr<mainloop::MainLoop> loop = mainloop::MainLoop::driven();
-  OneMountPoint table;
+  TestMounts table;
   std::unique_ptr<mounts::Workspace> workspace;
   fsregistry::FSClient modules{scratch.path() / "modules"};
   std::shared_ptr<VolumeMonitor> monitor;
@@ -170,10 +128,11 @@ TEST_F(RemountThroughHost, AGrantRemountsWritableAndAnOpenFileHoldsTheVolume) {
 
   // The remounted host runs in the background: unmount it and wait until it
   // has unloaded the volume (its last act is to remove its record).
+  ASSERT_TRUE(fusehost::readMountRecord(before->id, m.mountPoint().string()));
   ASSERT_EQ(sh("fusermount3 -u " + quote(m.mountPoint().string())).code, 0);
-  const fs::path record = m.runtime() / (before->id + ".mount");
-  for (int i = 0; i < 300 && fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(record));
+  for (int i = 0; i < 300 && fusehost::readMountRecord(before->id, m.mountPoint().string()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fusehost::readMountRecord(before->id, m.mountPoint().string()));
   if (writes) {
     EXPECT_EQ(fuse_test::checkVolume(m.image()), std::nullopt);
   } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diskarb/disk_arbitration.h"
+#include "diskarb/dissenter_status.h"
 #include "diskarb/fake_da_backend.h"
 #include "diskarb/host_backend.h"
 
@@ -186,6 +187,25 @@ TEST(HostBackend, CommandsAndTheirStatuses) {
 TEST(HostBackend, PlaceholdersExpandOnceInOneScan) {
   DiskDescription disk{"/dev/{mountpoint}", "/m", "src", "t"};
   EXPECT_EQ(expandPlaceholders("{device}:{mountpoint}:{source}:{other}", disk), "/dev/{mountpoint}:/m:src:{other}");
+}
+
+// A failed unmount of the platform as DiskArbitration reports it: by
+// status, whatever words the tool used.
+TEST(DissenterStatus, OfAnUnmountFailure) {
+  struct Case {
+    foundation::Error failure;
+    DAReturn status;
+  } cases[] = {
+      {{std::string(foundation::kPOSIXErrorDomain), EBUSY, "fusermount3: failed to unmount /m: Device or resource busy"},
+       kDAReturnBusy},
+      {foundation::Error::posix(EPERM), kDAReturnNotPermitted},
+      {foundation::Error::posix(EACCES), kDAReturnNotPermitted},
+      {foundation::Error::posix(ENOENT), kDAReturnNotMounted},
+      {foundation::Error::posix(EINVAL), kDAReturnNotMounted},
+      {foundation::Error::posix(EIO), kDAReturnError},
+      {{"NSCocoaErrorDomain", EBUSY, "not a POSIX number"}, kDAReturnError},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dissenterStatusOfUnmountFailure(c.failure), c.status) << c.failure.description;
 }
 
 }  // namespace

@@ -68,16 +68,19 @@ TEST(MountEntry, TypeNames) {
   }
 }
 
-TEST(MountEntry, ReadOnlyIsTheWholeOptionRo) {
+TEST(MountEntry, ReadOnlyIsTheWholeOptionRoOfTheMountOrItsFileSystem) {
   struct Case {
     const char* options;
+    const char* superOptions;
     bool readOnly;
-  } cases[] = {{"ro", true}, {"ro,noatime", true}, {"nosuid,ro", true}, {"rw", false}, {"rw,errors=ro", false},
-               {"nosuid,rop", false}};
+  } cases[] = {{"ro", "", true},           {"ro,noatime", "rw", true}, {"nosuid,ro", "", true},
+               {"rw", "", false},          {"rw,errors=ro", "", false}, {"nosuid,rop", "", false},
+               {"rw", "ro,user_id=0", true}, {"rw", "rw,errors=ro", false}};
   for (const auto& c : cases) {
     MountEntry entry;
     entry.options = c.options;
-    EXPECT_EQ(entry.readOnly(), c.readOnly) << c.options;
+    entry.superOptions = c.superOptions;
+    EXPECT_EQ(entry.readOnly(), c.readOnly) << c.options << " / " << c.superOptions;
   }
 }
 

@@ -8,6 +8,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 #include "mounts/fake_mount_table.h"
 #include "mounts/system_mount_table.h"
 
@@ -101,6 +105,104 @@ TEST_F(SystemMountTableTest, StatfsAndVolumeValuesFollowTheTable) {
   EXPECT_EQ(mounts.volumeValues(tmp + "/sub"), (VolumeValues{"My Disk", "1234ABCD5678EF90"}));
   EXPECT_FALSE(mounts.volumeValues(tmp + "/missing"));
   EXPECT_FALSE(mounts.unmountAndEject(tmp + "/missing"));
+}
+
+// FUSE servers as a test shapes them, by mount point.
+class FakeServers : public FuseServers {
+ public:
+  std::optional<FuseServer> serverOf(const MountEntry& entry) override {
+    std::lock_guard lock(mutex);
+    auto found = servers.find(entry.mountPoint);
+    if (found == servers.end()) return std::nullopt;
+    return found->second;
+  }
+  void forget(const MountEntry& entry) override {
+    std::lock_guard lock(mutex);
+    servers.erase(entry.mountPoint);
+  }
+  void set(const std::string& point, FuseServer server) {
+    std::lock_guard lock(mutex);
+    servers[point] = std::move(server);
+  }
+
+  std::mutex mutex;
+  std::map<std::string, FuseServer> servers;
+};
+
+// What FUSE servers record names their volumes; a server that ended makes
+// its mount disconnected, known without asking the volume (statfs fails
+// with ENOTCONN at once). Other file systems never ask the servers.
+TEST_F(SystemMountTableTest, FuseServersNameTheirVolumesAndTellWhenTheyEnded) {
+  struct Case {
+    const char* point;
+    const char* fsType;
+    const char* source;  // "@" stands for the device file
+    std::optional<FuseServer> server;
+    std::optional<std::string> name;
+    bool disconnected;
+  } cases[] = {
+      {"labelled", "fuse.varnontfs", "5652E54F-4E54-4653-0000-000000000001", FuseServer{"Repair Me", true}, "Repair Me",
+       false},
+      {"unlabelled", "fuse.varnontfs", "5652E54F-4E54-4653-0000-000000000002", FuseServer{std::nullopt, true},
+       std::nullopt, false},
+      {"unrecorded", "fuse.varnontfs", "5652E54F-4E54-4653-0000-000000000003", std::nullopt, std::nullopt, false},
+      {"ended", "fuse.varnontfs", "5652E54F-4E54-4653-0000-000000000004", FuseServer{"Gone", false}, "Gone", true},
+      {"kernel", "ntfs", "@", FuseServer{"Not asked", false}, "My Disk", false},
+  };
+  fs::create_symlink(dir_ / "sdz1", dir_ / "disk" / "by-label" / "My\\x20Disk");
+  auto servers = std::make_shared<FakeServers>();
+  std::string text = "1 0 0:1 / / rw - ext4 /dev/root rw\n";
+  int id = 2;
+  for (const auto& c : cases) {
+    fs::create_directory(dir_ / c.point);
+    std::string source = std::string(c.source) == "@" ? (dir_ / "sdz1").string() : c.source;
+    const std::string number = std::to_string(id++);
+    text += number + " 1 0:" + number + " / " + (dir_ / c.point).string() + " ro - " + c.fsType + " " + source + " ro\n";
+    if (c.server) servers->set((dir_ / c.point).string(), *c.server);
+  }
+  writeTable(text);
+  SystemMountTable mounts((dir_ / "mountinfo").string(), (dir_ / "disk").string(), servers);
+  const auto entries = mounts.entries();
+  for (const auto& c : cases) {
+    const std::string point = (dir_ / c.point).string();
+    const MountEntry* entry = findMountAt(entries, point);
+    ASSERT_NE(entry, nullptr) << c.point;
+    auto values = mounts.volumeValues(point);
+    ASSERT_TRUE(values) << c.point;
+    EXPECT_EQ(values->name, c.name) << c.point;
+    EXPECT_EQ(mounts.disconnected(*entry), c.disconnected) << c.point;
+    Statfs out;
+    errno = 0;
+    EXPECT_EQ(mounts.statfs(point, out), c.disconnected ? -1 : 0) << c.point;
+    if (c.disconnected) {
+      EXPECT_EQ(errno, ENOTCONN) << c.point;
+    } else {
+      EXPECT_GT(out.f_blocks, 0u) << c.point;
+      EXPECT_EQ(out.f_flags & MNT_RDONLY, MNT_RDONLY) << c.point;  // from the table: "ro"
+    }
+  }
+}
+
+// The watch looks at the servers while it waits for the kernel: a server
+// that ends signals, with no change of the table.
+TEST_F(SystemMountTableTest, TheWatchSignalsWhenAServerEnds) {
+  fs::create_directory(dir_ / "v");
+  writeTable("2 1 0:2 / " + (dir_ / "v").string() + " rw - fuse.varnontfs 5652E54F-4E54-4653-0000-000000000001 rw\n");
+  auto servers = std::make_shared<FakeServers>();
+  servers->set((dir_ / "v").string(), FuseServer{"V", true});
+  SystemMountTable mounts((dir_ / "mountinfo").string(), (dir_ / "disk").string(), servers);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool signalled = false;
+  auto watch = mounts.watch([&] {
+    std::lock_guard lock(mutex);
+    signalled = true;
+    cv.notify_all();
+  });
+  servers->set((dir_ / "v").string(), FuseServer{"V", false});
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return signalled; }));
+  EXPECT_TRUE(mounts.disconnected(mounts.entries().at(0)));
 }
 
 TEST(SystemMountTable, ReadsThisMachinesTable) {

@@ -75,6 +75,26 @@ TEST_F(WorkspaceTest, EjectUnmountsAndRaisesTheUnmount) {
   EXPECT_EQ(seen.front(), (Seen{Name::didUnmount, "/media/present", std::nullopt}));
 }
 
+// A mount whose server ended is gone for the workspace, once; detaching it
+// later takes it out of the table, which is an unmount again.
+TEST_F(WorkspaceTest, AMountWhoseServerEndedIsUnmountedThenDetached) {
+  table.mount({.mountPoint = "/media/dead"});
+  loop->runPending();
+  seen.clear();
+  table.disconnect("/media/dead");
+  loop->runPending();
+  workspace->checkMounts();  // nothing new since
+  loop->runPending();
+  EXPECT_EQ(seen, (std::vector<Seen>{{Name::didUnmount, "/media/dead", std::nullopt}}));
+
+  table.volume("/media/dead").ejectFailure = foundation::Error::posix(EBUSY);  // held: detached all the same
+  EXPECT_TRUE(workspace->unmountAndEjectDevice("/media/dead"));
+  loop->runPending();
+  EXPECT_EQ(table.ejected(), (std::vector<std::string>{"/media/dead (detached)"}));
+  EXPECT_EQ(seen, (std::vector<Seen>{{Name::didUnmount, "/media/dead", std::nullopt},
+                                      {Name::didUnmount, "/media/dead", std::nullopt}}));
+}
+
 TEST_F(WorkspaceTest, RemovedObserversHearNothingAndNothingArrivesAfterTheWorkspaceIsGone) {
   int heard = 0;
   auto token = workspace->addObserver(Name::didMount, [&](const Workspace::Notification&) { ++heard; });

@@ -113,4 +113,55 @@ TEST_F(CenterTest, AClickReachesTheDelegateOnTheLoop) {
   EXPECT_FALSE(center.respond("volume-A", UNNotificationDefaultActionIdentifier));
 }
 
+std::vector<std::string> bannerIdentifiers(const UNUserNotificationCenter& center) {
+  std::vector<std::string> ids;
+  for (const auto& n : center.banners()) ids.push_back(n.request.identifier);
+  return ids;
+}
+
+// What shows as a banner: each notification the delegate presents as one,
+// newest first, until it is answered, dismissed or replaced.
+TEST_F(CenterTest, BannersShowUntilAnsweredDismissedOrReplaced) {
+  int changes = 0;
+  center.setBannersChanged([&] { ++changes; });
+  center.setNotificationCategories({{"category", {{"act", "Act", 0}}, {}, 0},
+                                    {"told", {}, {}, UNNotificationCategoryOptionCustomDismissAction}});
+  center.requestAuthorization(UNAuthorizationOptionAlert, nullptr);
+  center.addNotificationRequest(request("volume-A", "a"));
+  center.addNotificationRequest(request("volume-B", "b"));
+  loop->runPending();
+  EXPECT_EQ(bannerIdentifiers(center), (std::vector<std::string>{"volume-B", "volume-A"}));
+  EXPECT_EQ(changes, 2);
+
+  delegate.answer = UNNotificationPresentationOptionList;  // listed only: no banner, and it replaces A's
+  center.addNotificationRequest(request("volume-A", "a again"));
+  loop->runPending();
+  EXPECT_EQ(bannerIdentifiers(center), (std::vector<std::string>{"volume-B"}));
+
+  delegate.answer = UNNotificationPresentationOptionBanner | UNNotificationPresentationOptionList;
+  center.addNotificationRequest(request("volume-C", "c"));
+  loop->runPending();
+  ASSERT_TRUE(center.respond("volume-B", "act"));
+  EXPECT_EQ(bannerIdentifiers(center), (std::vector<std::string>{"volume-C"}));
+  loop->runPending();
+  EXPECT_EQ(delegate.responses, (std::vector<std::pair<std::string, std::string>>{{"volume-B", "act"}}));
+
+  // Dismissed: gone from the screen, still in the list; the delegate hears
+  // of it only where the category asks.
+  center.dismissBanner("volume-C");
+  loop->runPending();
+  EXPECT_TRUE(center.banners().empty());
+  EXPECT_EQ(center.deliveredNotifications().size(), 3u);
+  EXPECT_EQ(delegate.responses.size(), 1u);
+  auto told = request("volume-D", "d");
+  told.content.categoryIdentifier = "told";
+  center.addNotificationRequest(told);
+  loop->runPending();
+  center.dismissBanner("volume-D");
+  loop->runPending();
+  EXPECT_EQ(delegate.responses.back(),
+            (std::pair<std::string, std::string>{"volume-D", std::string(UNNotificationDismissActionIdentifier)}));
+  EXPECT_TRUE(center.banners().empty());
+}
+
 }  // namespace

@@ -163,4 +163,43 @@ TEST_F(DemoDesktop, OpeningAnOpenWindowBringsItToTheFront) {
   EXPECT_EQ(order, (std::vector<std::string>{"second", "about"}));
 }
 
+// The platform's own parts of the screen: banners drawn with observation
+// and worked under the "banners" scope, and windows added at run time.
+TEST_F(DemoDesktop, BannersAndAddedWindowsAreOnScreenAndWork) {
+  demo::Model banners;  // `unread`: how many banners show
+  auto& shown = banners.unread;
+  int answered = 0;
+  desktop.set_banners([&] {
+    std::vector<Element> banners;
+    for (int i = 0; i < shown.get(); ++i) {
+      banners.push_back(vstack({text("배너"), button("쓰기 켜기", [&] {
+                                                  ++answered;
+                                                  shown.set(shown.peek() - 1);
+                                                })})
+                            .id("volume-" + std::to_string(i)));
+    }
+    return banners.empty() ? empty() : vstack(std::move(banners));
+  });
+  EXPECT_EQ(desktop.outline().find("Banners"), std::string::npos);
+  const uint64_t before = desktop.generation();
+  shown.set(1);
+  EXPECT_GT(desktop.generation(), before);  // observed
+  EXPECT_NE(desktop.outline().find("Banners\n  VStack\n    VStack id=volume-0\n"), std::string::npos)
+      << desktop.outline();
+  EXPECT_EQ(desktop.activate("banners/volume-0/쓰기 켜기"), Activation::ran);
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(desktop.activate("banners/volume-0/쓰기 켜기"), Activation::missing);
+
+  desktop.add_window(Window{"소프트웨어 업데이트", "software-update", [](const Environment&) { return text("1.1.0"); }, true});
+  desktop.add_window(Window{"other", "software-update", {}, false});  // the id is taken: ignored
+  EXPECT_EQ(desktop.scenes().windows.back().title, "소프트웨어 업데이트");
+  desktop.open_window("software-update");
+  EXPECT_NE(desktop.outline().find("Window \"소프트웨어 업데이트\" id=software-update resizability=content-size\n"
+                                   "  Text \"1.1.0\"\n"),
+            std::string::npos)
+      << desktop.outline();
+  EXPECT_EQ(desktop.activate("software-update/close"), Activation::ran);
+  EXPECT_FALSE(desktop.window_open("software-update"));
+}
+
 }  // namespace

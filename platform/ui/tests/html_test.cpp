@@ -2,6 +2,7 @@
 
 #include "demo_app.h"
 #include "ui/html_renderer.h"
+#include "ui/page_style.h"
 #include "ui/symbols.h"
 
 namespace {
@@ -81,6 +82,15 @@ TEST(Html, PageHasTheMenuBarTheShownMenuAndOpenWindowsWithCloseButtons) {
   EXPECT_TRUE(contains(open, R"(id="about/close")"));
   EXPECT_TRUE(contains(open, R"(id="menu/이번만 쓰기 켜기")"));
   EXPECT_TRUE(contains(open, "data-generation=\"" + std::to_string(desktop.generation()) + "\""));
+}
+
+// A scroll view's content goes into a box the page lets shrink and scroll;
+// the menu window is bounded by the screen, so a long list scrolls in it.
+TEST(Html, AScrollViewIsABoxThatScrollsWithinTheMenusBound) {
+  std::string out = html(scroll(vstack({text("a"), text("b")})), "menu");
+  EXPECT_TRUE(contains(out, R"(<div class="scroll"><div class="vstack")")) << out;
+  EXPECT_TRUE(contains(std::string(kPageStyle), ".menu-window{display:flex;flex-direction:column;max-height:calc(100vh"));
+  EXPECT_TRUE(contains(std::string(kPageStyle), ".scroll{display:flex;flex-direction:column;overflow-y:auto;min-height:0"));
 }
 
 }  // namespace

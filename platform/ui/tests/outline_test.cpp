@@ -38,6 +38,7 @@ TEST(Outline, EachElementOnOneLineWithItsAttributes) {
   cases.push_back({"bar", progress(0.25), "Progress value=0.25 total=1"});
   cases.push_back({"divider", divider(), "Divider"});
   cases.push_back({"spacer", spacer(), "Spacer"});
+  cases.push_back({"scroll view", scroll(empty()), "ScrollView"});
   cases.push_back({"stack",
                    vstack({}).alignment(Alignment::leading).spacing(6).padding(10).max_width(infinity, Alignment::leading)
                        .background({8, true, Color::quaternary.opacity(0.5)}),

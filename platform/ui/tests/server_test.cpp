@@ -157,4 +157,44 @@ TEST(Server, StopsWhileARequestWaitsForABusyMainThread) {
   for (auto& task : never_run) task();  // the main thread catching up later is harmless
 }
 
+// Once the application has ended, every page says so at once: the page
+// that posted "quit" and a page still open elsewhere both get there.
+TEST(Server, AfterTheApplicationEndedThePagesSaySo) {
+  demo::Model model;
+  Desktop desktop(demo::scenes(model));
+  std::vector<std::function<void()>> never_run;  // the main loop is gone
+  std::mutex m;
+  Server server(desktop, [&](std::function<void()> task) {
+    std::lock_guard lock(m);
+    never_run.push_back(std::move(task));
+  });
+  int port = server.start();
+  auto waiting = std::async(std::launch::async, [port] {
+    httplib::Client client("127.0.0.1", port);
+    auto r = client.Get("/");  // asked before the end: waits for the main thread
+    return r ? r->body : std::string();
+  });
+  for (;;) {
+    std::lock_guard lock(m);
+    if (!never_run.empty()) break;
+  }
+  server.end("데모", "데모를 종료했습니다.", std::chrono::seconds(30));
+  EXPECT_NE(waiting.get().find(R"(<p class="ended-message" id="ended">데모를 종료했습니다.</p>)"), std::string::npos);
+
+  httplib::Client client("127.0.0.1", port);
+  auto generation = client.Get("/generation");
+  ASSERT_TRUE(generation);
+  EXPECT_EQ(generation->body, "ended");  // an open page reloads into the end
+  auto posted = client.Post("/act", form("menubar"), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 303);
+  EXPECT_FALSE(desktop.menu_shown());
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("데모를 종료했습니다."), std::string::npos);
+  EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+  server.stop();
+}
+
 }  // namespace

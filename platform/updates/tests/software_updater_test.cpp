@@ -16,7 +16,7 @@ TEST(SoftwareUpdater, CanCheckRisesAfterStartAndDropsDuringACheck) {
   foundation::TemporaryDirectory dir;
   std::ofstream(dir.path() / "feed.json") << R"({"version":"1.10.0"})";
   auto loop = mainloop::MainLoop::driven();
-  StandardUpdaterController controller(*loop, {dir.path() / "feed.json", "1.9.3"}, true);
+  StandardUpdaterController controller(*loop, {dir.path() / "feed.json", "1.9.3", "App"}, true);
   std::vector<bool> seen;
   auto observation = controller.updater().observeCanCheckForUpdates(
       NSKeyValueObservingOptionInitial | NSKeyValueObservingOptionNew, [&](bool value) { seen.push_back(value); });
@@ -34,7 +34,7 @@ TEST(SoftwareUpdater, CanCheckRisesAfterStartAndDropsDuringACheck) {
   EXPECT_EQ(seen, (std::vector<bool>{false, true, false, true}));
   EXPECT_EQ(controller.updater().checksStarted(), 1);
   EXPECT_EQ(controller.updater().finishedChecks(),
-            (std::vector<UpdateCheck>{{Outcome::updateAvailable, "1.10.0", ""}}));
+            (std::vector<UpdateCheck>{{Outcome::updateAvailable, "1.10.0", "", ""}}));
 
   observation.reset();
   controller.updater().checkForUpdates();
@@ -44,7 +44,7 @@ TEST(SoftwareUpdater, CanCheckRisesAfterStartAndDropsDuringACheck) {
 
 TEST(SoftwareUpdater, NotStartedMeansNoCheckAndNewOnlyObserversMissTheStart) {
   auto loop = mainloop::MainLoop::driven();
-  StandardUpdaterController controller(*loop, {"/nonexistent/feed.json", "1.0"}, false);
+  StandardUpdaterController controller(*loop, {"/nonexistent/feed.json", "1.0", "App"}, false);
   std::vector<bool> seen;
   auto observation = controller.updater().observeCanCheckForUpdates(NSKeyValueObservingOptionNew,
                                                                     [&](bool value) { seen.push_back(value); });
@@ -75,7 +75,7 @@ TEST(SoftwareUpdater, CheckOutcomes) {
     std::filesystem::remove(file);
     if (!c.feedText.empty()) std::ofstream(file) << c.feedText;
     auto loop = mainloop::MainLoop::driven();
-    StandardUpdaterController controller(*loop, {c.feed.empty() ? file : std::filesystem::path(c.feed), "1.0"}, true);
+    StandardUpdaterController controller(*loop, {c.feed.empty() ? file : std::filesystem::path(c.feed), "1.0", "App"}, true);
     loop->runPending();
     controller.updater().checkForUpdates();
     loop->runPending();

@@ -178,6 +178,14 @@ int HostMount::unmount() {
   return -1;
 }
 
+void HostMount::killHostOnly() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);  // a stopped host dies as well
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 void HostMount::kill() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);

@@ -85,6 +85,9 @@ class HostMount {
   int unmount();
   // SIGKILL, then the dead mount is detached.
   void kill();
+  // SIGKILL only: the dead mount stays for the test to detach (the
+  // destructor detaches what is left).
+  void killHostOnly();
   bool mounted() const;
 
   const std::filesystem::path& image() const { return image_; }

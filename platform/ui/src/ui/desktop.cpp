@@ -37,6 +37,21 @@ Desktop::~Desktop() = default;
 void Desktop::set_open_url(std::function<void(const std::string&)> open) { open_url_ = std::move(open); }
 void Desktop::set_on_change(std::function<void()> changed) { on_change_ = std::move(changed); }
 
+void Desktop::set_banners(std::function<Element()> draw) {
+  banners_ = std::move(draw);
+  bump();
+}
+
+Element Desktop::banners() {
+  if (!banners_) return empty();
+  return draw(std::string(kBannerScope), banners_);
+}
+
+void Desktop::add_window(Window window) {
+  if (find(window.id) != nullptr) return;
+  scenes_.windows.push_back(std::move(window));
+}
+
 void Desktop::bump() {
   ++generation_;
   if (on_change_) on_change_();
@@ -125,6 +140,10 @@ std::string Desktop::outline() {
   if (scenes_.menu_bar.window_style) out += " style=window";
   out += '\n';
   append_outline(out, label(), 1);
+  if (Element shown = banners(); shown.kind != Kind::empty) {
+    out += "Banners\n";
+    append_outline(out, shown, 1);
+  }
   if (menu_shown_) {
     out += "MenuWindow\n";
     append_outline(out, menu(), 1);
@@ -146,6 +165,7 @@ Desktop::Activation Desktop::activate(std::string_view control_id) {
   }
   std::string_view scope = control_id.substr(0, control_id.find('/'));
   std::string scope_name(scope);
+  if (scope == kBannerScope) return run_control(banners(), control_id);
   if (scope != kMenuScope && !window_open(scope_name)) return Activation::missing;
   if (scope != kMenuScope && control_id == scope_name + "/" + std::string(kCloseControl)) {
     close_window(scope_name);
@@ -153,7 +173,11 @@ Desktop::Activation Desktop::activate(std::string_view control_id) {
   }
   if (scope == kMenuScope && !menu_shown_) return Activation::missing;
 
-  Element tree = scope == kMenuScope ? menu() : window(scope_name);
+  return run_control(scope == kMenuScope ? menu() : window(scope_name), control_id);
+}
+
+Desktop::Activation Desktop::run_control(const Element& tree, std::string_view control_id) {
+  std::string_view scope = control_id.substr(0, control_id.find('/'));
   for (const auto& [element, control] : controls(tree, scope)) {
     if (control.id != control_id || !is_control(*element)) continue;
     if (control.disabled) return Activation::disabled;

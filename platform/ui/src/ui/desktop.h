@@ -9,7 +9,12 @@
 //   desktop.activate("menu/종료");               // as if clicked
 //
 // Reserved control ids: "menubar" (the menu-bar item: shows or hides the menu
-// window) and "<window id>/close".
+// window) and "<window id>/close". Controls of the notification banners are
+// scoped "banners".
+//
+// Besides the application's scenes, the screen shows what the platform
+// draws around it: notification banners in the top corner, and windows of
+// frameworks and of other applications (System Settings) added at run time.
 #pragma once
 
 #include <atomic>
@@ -30,6 +35,7 @@ namespace ui {
 inline constexpr std::string_view kMenuBarControl = "menubar";
 inline constexpr std::string_view kMenuScope = "menu";
 inline constexpr std::string_view kCloseControl = "close";
+inline constexpr std::string_view kBannerScope = "banners";
 
 class Desktop {
  public:
@@ -45,6 +51,15 @@ class Desktop {
   // Called after every change of what is on screen: an observed property that
   // a shown view read changed, or a window opened or closed.
   void set_on_change(std::function<void()> changed);
+
+  // The notification banners shown now, drawn from the notification centre
+  // with observation like a scene; none without it.
+  void set_banners(std::function<Element()> draw);
+  Element banners();
+
+  // A window that is not the application's own scene: it can be opened and
+  // closed like the scenes' windows. Its id must be new.
+  void add_window(Window window);
 
   // The menu window. Showing it runs the on_appear actions in its content.
   void show_menu();
@@ -78,6 +93,7 @@ class Desktop {
 
  private:
   const Window* find(std::string_view id) const;
+  Activation run_control(const Element& tree, std::string_view control_id);
   Element draw(const std::string& scene, const std::function<Element()>& body);
   void stop_observing(const std::string& scene);
   void bump();
@@ -86,6 +102,7 @@ class Desktop {
   Environment environment_;
   std::function<void(const std::string&)> open_url_;
   std::function<void()> on_change_;
+  std::function<Element()> banners_;
   bool menu_shown_ = false;
   std::vector<std::string> open_;  // window ids, back to front
   std::map<std::string, Subscription> observed_;  // by scene: "menubar", "menu" or a window id

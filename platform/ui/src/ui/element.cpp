@@ -127,4 +127,10 @@ Element progress(double value, double total) {
 Element divider() { return make(Kind::divider); }
 Element spacer() { return make(Kind::spacer); }
 
+Element scroll(Element content) {
+  std::vector<Element> children;
+  children.push_back(std::move(content));
+  return make(Kind::scroll, std::move(children));
+}
+
 }  // namespace ui

@@ -36,6 +36,7 @@ enum class Kind {
   progress,
   divider,
   spacer,
+  scroll,    // its content scrolls vertically when its container bounds its height
 };
 
 struct Element {
@@ -135,6 +136,9 @@ Element progress();  // indeterminate
 Element progress(double value, double total = 1.0);
 Element divider();
 Element spacer();
+// A vertical scroll view: takes the room its container leaves it, down to
+// none, and scrolls its content within it.
+Element scroll(Element content);
 
 inline bool is_control(const Element& e) {
   return e.kind == Kind::button || e.kind == Kind::link || e.kind == Kind::toggle;

@@ -195,6 +195,7 @@ struct Renderer {
                R"(<svg viewBox="0 0 20 20" aria-hidden="true"><circle cx="10" cy="10" r="7.5" fill="none" stroke="currentColor" stroke-width="2.2" stroke-dasharray="30 18" stroke-linecap="round"/></svg></span>)";
       case Kind::divider: return open("span", e, parent == Axis::row ? "divider vertical" : "divider", parent) + "</span>";
       case Kind::spacer: return open("span", e, "spacer", parent) + "</span>";
+      case Kind::scroll: return open("div", e, "scroll", parent) + children(e, Axis::column) + "</div>";
     }
     return "";
   }
@@ -242,6 +243,10 @@ std::string html_page(Desktop& desktop) {
     windows += fmt::format(R"(<section class="window menu-window" id="window-menu" aria-label="{}">)", html_escape(bar.title)) +
                html(desktop.menu(), kMenuScope) + "</section>";
   }
+  // Banners stand beside the menu window, so that neither hides the other.
+  if (std::string banners = html(desktop.banners(), kBannerScope); !banners.empty()) {
+    windows += R"(<aside class="banners" id="banners">)" + banners + "</aside>";
+  }
   for (const Window* w : desktop.open_windows()) windows += window_section(*w, html(desktop.window(w->id), w->id));
 
   std::string page = R"(<!doctype html><html lang="ko"><head><meta charset="utf-8"><title>)" + html_escape(bar.title) +
@@ -254,6 +259,13 @@ std::string html_page(Desktop& desktop) {
   page += "<main class=\"desk\">" + windows + "</main>";
   page += "<script>" + std::string(kPageScript) + "</script></body></html>";
   return page;
+}
+
+std::string html_ended_page(std::string_view title, std::string_view message) {
+  return R"(<!doctype html><html lang="ko"><head><meta charset="utf-8"><title>)" + html_escape(title) +
+         "</title><style>" + std::string(kPageStyle) + R"(</style></head><body class="ended">)" +
+         R"(<header class="menubar"></header><main class="desk"><p class="ended-message" id="ended">)" +
+         html_escape(message) + "</p></main></body></html>";
 }
 
 }  // namespace ui

@@ -19,6 +19,10 @@ std::string html(const Element& root, std::string_view scope);
 // The page of the desktop as it is now (drawn on the main thread).
 std::string html_page(Desktop& desktop);
 
+// The page served once the application has ended: its menu-bar item is gone
+// and one line says so. Nothing on it reloads or posts.
+std::string html_ended_page(std::string_view title, std::string_view message);
+
 std::string html_escape(std::string_view s);
 
 }  // namespace ui

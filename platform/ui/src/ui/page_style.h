@@ -10,7 +10,8 @@ namespace ui {
 inline constexpr std::string_view kPageStyle = R"css(
 *{box-sizing:border-box}
 html,body{margin:0}
-body{font-family:"NanumGothic","NanumBarunGothic",system-ui,sans-serif;font-size:13px;color:rgba(0,0,0,.85);
+@font-face{font-family:"UISeparators";src:local("DejaVu Sans"),local("Liberation Sans");unicode-range:U+2039-203A}
+body{font-family:"UISeparators","NanumGothic","NanumBarunGothic",system-ui,sans-serif;font-size:13px;color:rgba(0,0,0,.85);
   background:linear-gradient(#6d8fb3,#aac2d9);min-height:100vh;-webkit-font-smoothing:antialiased}
 .menubar{height:24px;display:flex;justify-content:flex-end;align-items:center;padding:0 12px;
   background:rgba(246,246,246,.85);box-shadow:0 .5px 0 rgba(0,0,0,.2)}
@@ -19,6 +20,12 @@ body{font-family:"NanumGothic","NanumBarunGothic",system-ui,sans-serif;font-size
 .menubar-item.open,.menubar-item:hover{background:rgba(0,0,0,.12)}
 .menubar-item .symbol svg{width:18px;height:18px}
 .desk{display:flex;flex-direction:row-reverse;align-items:flex-start;gap:24px;padding:6px 10px 24px;flex-wrap:wrap}
+.menu-window{display:flex;flex-direction:column;max-height:calc(100vh - 36px)}
+.menu-window>.vstack{flex-shrink:1!important;min-height:0}
+.scroll{display:flex;flex-direction:column;overflow-y:auto;min-height:0;flex:0 1 auto;align-self:stretch}
+.banners{width:344px;display:flex;flex-direction:column}
+.banners>.vstack>.vstack{box-shadow:0 6px 18px rgba(0,0,0,.22),0 0 0 .5px rgba(0,0,0,.15)}
+.ended-message{margin:40px auto;font-size:15px;color:#fff;text-shadow:0 1px 2px rgba(0,0,0,.3)}
 .window{background:rgba(246,246,246,.98);border-radius:10px;overflow:hidden;
   box-shadow:0 10px 30px rgba(0,0,0,.25),0 0 0 .5px rgba(0,0,0,.25)}
 .window.content-sized{width:max-content}

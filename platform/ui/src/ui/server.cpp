@@ -65,6 +65,23 @@ struct Server::Impl {
   std::thread thread;
   std::atomic<bool> stopping{false};
   int port = 0;
+  // Set once the application has ended.
+  std::mutex ended_mutex;
+  std::condition_variable ended_shown;
+  std::optional<std::string> ended_page;
+  bool ended_served = false;
+
+  std::optional<std::string> ended() {
+    std::lock_guard lock(ended_mutex);
+    return ended_page;
+  }
+  void serve_ended(httplib::Response& res, const std::string& page) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(page, kHtml);
+    std::lock_guard lock(ended_mutex);
+    ended_served = true;
+    ended_shown.notify_all();
+  }
 
   Impl(Desktop& d, PostToMain post) : desktop(d), post_to_main(std::move(post)) {}
 
@@ -79,7 +96,7 @@ struct Server::Impl {
     post_to_main([job] { job->run(); });
     std::unique_lock lock(job->mutex);
     while (!job->done) {
-      if (stopping.load()) return std::nullopt;
+      if (stopping.load() || ended()) return std::nullopt;
       job->done_signal.wait_for(lock, std::chrono::milliseconds(100));
     }
     if (job->error) std::rethrow_exception(job->error);
@@ -107,7 +124,9 @@ struct Server::Impl {
       return httplib::Server::HandlerResponse::Handled;
     });
     http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      if (auto last = ended()) return serve_ended(res, *last);
       auto page = on_main([this] { return html_page(desktop); });
+      if (auto last = ended(); !page && last) return serve_ended(res, *last);
       if (!page) return unavailable(res);
       res.set_header("Cache-Control", "no-store");
       res.set_content(*page, kHtml);
@@ -119,11 +138,14 @@ struct Server::Impl {
     });
     http.Get("/generation", [this](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
-      res.set_content(std::to_string(desktop.generation()), kPlain);
+      // A page still open when the application ended reloads into the end.
+      res.set_content(ended() ? std::string("ended") : std::to_string(desktop.generation()), kPlain);
     });
     http.Post("/act", [this](const httplib::Request& req, httplib::Response& res) {
+      if (ended()) return res.set_redirect("/", 303);
       std::string id = req.get_param_value("id");
       auto word = on_main([this, id] { return std::string(activation_word(desktop.activate(id))); });
+      if (!word && ended()) return res.set_redirect("/", 303);
       if (!word) return unavailable(res);
       res.set_header("X-Activation", *word);
       res.set_redirect("/", 303);
@@ -164,6 +186,13 @@ void Server::stop() {
   impl_->stopping = true;
   impl_->http.stop();
   impl_->thread.join();
+}
+
+void Server::end(std::string title, std::string message, std::chrono::milliseconds linger) {
+  std::unique_lock lock(impl_->ended_mutex);
+  impl_->ended_page = html_ended_page(title, message);
+  impl_->ended_served = false;
+  impl_->ended_shown.wait_for(lock, linger, [this] { return impl_->ended_served; });
 }
 
 void Server::run(const std::function<void()>& work) {

@@ -16,6 +16,7 @@
 // the controls.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,13 @@ class Server {
   // Stops serving; requests waiting for the main thread give up. Safe to
   // call on the main thread.
   void stop();
+
+  // The application has ended (its main loop is gone): from now on every
+  // page is one that says `message`, and posts do nothing. Waits until a
+  // browser has been shown that page (the page that asked to quit loads it
+  // next) or `linger` has passed, so that the browser is not left with a
+  // refused connection. Call before stop().
+  void end(std::string title, std::string message, std::chrono::milliseconds linger);
 
   // Runs work as requests do (on the main thread, or under the server's lock
   // when there is none) and waits for it: how a test changes the model while

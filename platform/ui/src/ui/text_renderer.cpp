@@ -50,6 +50,7 @@ std::string kind_word(Kind k) {
     case Kind::progress: return "Progress";
     case Kind::divider: return "Divider";
     case Kind::spacer: return "Spacer";
+    case Kind::scroll: return "ScrollView";
   }
   return "?";
 }
