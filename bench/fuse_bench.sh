@@ -191,7 +191,8 @@ pass() {  # driver
   rm -f "$work/$d.img"
 }
 
-echo "fuse_bench: ${rows[*]}; $repeat run(s); load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "fuse_bench: ${rows[*]}; $repeat run(s); load average $load_before" >&2
 for ((run = 0; run < repeat; ++run)); do
   order=("${drivers[@]}")
   ((run % 2 == 0)) || order=("${drivers[1]}" "${drivers[0]}")
@@ -230,6 +231,8 @@ cell() {  # row driver
   printf '%.2f' "$(median <<<"${times[$1,$2]:-}")"
   [[ -z ${per_call[$1,$2]:-} ]] || printf ' (%.1f us/call)' "$(median <<<"${per_call[$1,$2]}")"
 }
+printf '\n%s run(s) on %s cores, load average %s before, %s after\n' "$repeat" "$(nproc)" \
+  "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '\n| row | ours (s) | ntfs-3g (s) | ours/ntfs-3g |\n|---|---|---|---|\n'
 for r in "${all_rows[@]}"; do
   selected "$r" || continue
