@@ -366,6 +366,11 @@ class Volume {
   // and rename hold the namespace lock throughout.
   Result<uint64_t> create(uint64_t parent, std::string_view name, NodeKind kind, uint64_t now);
   Status remove(uint64_t parent, std::string_view name, uint64_t now);
+  // An existing target name that names another item of the moved item's
+  // kind (a file, or an empty directory) is replaced in the same change; the
+  // replaced item keeps its record under its orphan name in the root when
+  // that was its last name (namespace.h). Another kind, or another name of
+  // the moved item itself: Exists; a directory with entries: NotEmpty.
   Status rename(uint64_t source_parent, std::string_view source_name, uint64_t target_parent,
                 std::string_view target_name, uint64_t now);
   // Created, modified and accessed when given; the MFT-changed time := now.

@@ -430,14 +430,25 @@ struct Exerciser {
     const auto source = pick(2) ? flip_case(item.name) : item.name;
     last = "rename " + m.path(*r) + " to " + m.path(target) + "/" + u8(name);
     std::optional<ErrorKind> want;
+    // An existing name of another item of the same kind (an empty directory
+    // for a directory) is replaced; that item moves to its orphan name.
+    std::optional<uint64_t> replaced;
     if (!valid_name(name)) want = ErrorKind::InvalidName;
     else if (target == item.parent && m.same(item.name, name)) want = std::nullopt;
-    else if (m.find(target, name)) want = ErrorKind::Exists;
     else if (item.directory && target != item.parent && m.below(target, *r)) want = ErrorKind::InvalidName;
+    else if (const auto existing = m.find(target, name)) {
+      const auto& other = m.items.at(*existing);
+      if (other.opaque || other.directory != item.directory) want = ErrorKind::Exists;
+      else if (other.directory && !m.empty(*existing)) want = ErrorKind::NotEmpty;
+      else replaced = existing;
+    }
     auto got = retry_after_commit(
         v(), [&] { return v().rename(item.parent, u8(source), target, u8(name), now); });
     auto outcome = expect(got, want, true, true);
-    if (outcome.empty()) m.move(*r, target, name);
+    if (outcome.empty()) {
+      if (replaced) m.move(*replaced, ntfs_core::volume::kRootRecord, ntfs_core::volume::orphan_name(*replaced));
+      m.move(*r, target, name);
+    }
     return outcome;
   }
 
