@@ -40,15 +40,31 @@ Result<std::vector<uint8_t>> renamed_file_name(const FileRecord& target_parent,
 }
 
 // In the record image, the matched names give way to one new $FILE_NAME
-// value, which takes the first one's attribute id and place.
-Status rename_in_image(FileRecord& record, const std::vector<FileNameAt>& matched,
-                       std::span<const uint8_t> value, uint64_t now) {
+// value (a name in `parent`), which takes the first one's attribute id and
+// place; the value, made from the record as it then stands. A record with no
+// room for a longer name first moves its largest resident stream, contents
+// included, to clusters of its own (inside the caller's savepoint).
+Result<std::vector<uint8_t>> rename_in_image(Volume& v, FileRecord& record,
+                                             const std::vector<FileNameAt>& matched,
+                                             const FileRecord& parent, std::u16string_view name,
+                                             uint64_t now) {
   const auto& first = matched.front();
-  const auto attribute = NTFS_TRY(
-      attribute::build_resident(attribute::kTypeFileName, "", value, first.id, true));
-  NTFS_TRY_STATUS(remove_attributes(record, matched));
-  NTFS_TRY_STATUS(record.replace_attribute(first.offset, first.offset, attribute));
-  return patch_change_time(record, now);
+  for (;;) {
+    auto value = NTFS_TRY(renamed_file_name(parent, name, NTFS_TRY(v.stat(record)), now));
+    const auto attribute = NTFS_TRY(
+        attribute::build_resident(attribute::kTypeFileName, "", value, first.id, true));
+    FileRecord renamed = record;
+    NTFS_TRY_STATUS(remove_attributes(renamed, matched));
+    const auto placed = renamed.replace_attribute(first.offset, first.offset, attribute);
+    if (placed) {
+      NTFS_TRY_STATUS(patch_change_time(renamed, now));
+      record = std::move(renamed);
+      return value;
+    }
+    // $FILE_NAME lies before every $DATA: moving one keeps the offsets.
+    if (!record::is_record_full(placed) || !NTFS_TRY(v.move_stream_out(record, true)))
+      return fail(placed.error());
+  }
 }
 
 // One image per directory record the rename changes: a directory that plays
@@ -104,8 +120,7 @@ Status take_replaced(Volume& v, DirectoryImages& dirs, FileRecord& directory, Re
   }
   FileRecord& root = *NTFS_TRY(dirs.get(kRootRecord));
   const auto name = orphan_name(r.record.number);
-  const auto value = NTFS_TRY(renamed_file_name(root, name, NTFS_TRY(v.stat(r.record)), now));
-  NTFS_TRY_STATUS(rename_in_image(r.record, r.names.matched, value, now));
+  const auto value = NTFS_TRY(rename_in_image(v, r.record, r.names.matched, root, name, now));
   const auto entry = index::build_entry(r.record.reference(), value, std::nullopt);
   const auto plan = NTFS_TRY(v.insert_name(root, name, entry));
   NTFS_TRY_STATUS(v.apply_insert_plan(root, plan));
@@ -158,12 +173,10 @@ Status Volume::rename(uint64_t source_parent, std::string_view source_name, uint
       replaced = NTFS_TRY(replaceable(*this, *existing, moved, target_parent));
   }
   const auto names = NTFS_TRY(matching_names(moved, source_parent, *found));
-  const auto stat = NTFS_TRY(this->stat(moved));
-  const auto value = NTFS_TRY(renamed_file_name(tp_dir, target_units, stat, now));
-  NTFS_TRY_STATUS(rename_in_image(moved, names.matched, value, now));
 
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
+  const auto value = NTFS_TRY(rename_in_image(*this, moved, names.matched, tp_dir, target_units, now));
   if (case_change) {
     const auto in_place = index::build_entry(moved.reference(), value, found->child);
     if (names.matched.size() == 1 && in_place.size() == found->entry_length) {

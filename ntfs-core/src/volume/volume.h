@@ -414,8 +414,10 @@ class Volume {
   // Moves the resident named $DATA whose move frees the most bytes to
   // clusters of its own (value written, $Bitmap flushed; the record image
   // changed, not written); false when no resident stream would free any.
-  // Runs inside the caller's savepoint, which takes back the claim.
-  Result<bool> move_stream_out(record::FileRecord& record);
+  // With `contents_too` the unnamed $DATA may be the one moved (for a change
+  // that leaves the contents as they are). Runs inside the caller's
+  // savepoint, which takes back the claim.
+  Result<bool> move_stream_out(record::FileRecord& record, bool contents_too = false);
   // Takes the named stream out of the image; the extents it held, or none
   // when there is no such stream.
   Result<std::optional<std::vector<allocator::Extent>>> remove_named_stream(

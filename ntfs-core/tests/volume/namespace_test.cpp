@@ -716,6 +716,37 @@ class TwoLinks : public testing::Test {
   uint64_t two = 0, file = 0;
 };
 
+// A record whose resident contents leave no room for a longer name moves
+// its contents to clusters of their own, as git's objects need (a short
+// temporary name renamed to a 38-letter one); a replaced file's orphan name
+// alike. The contents read back, and the sizes in the parents' entries agree.
+TEST(Rename, ALongerNameInAFullRecordMovesTheContentsOut) {
+  REQUIRE_FIXTURE();
+  auto s = session();
+  Volume& v = *s.volume;
+  std::map<std::string, std::vector<uint8_t>> kept;
+  for (const char* name : {"tmp_obj_a", "x"}) {
+    const uint64_t r = ok(v.create(kRootRecord, name, NodeKind::File, kNow));
+    kept[name] = pattern(free_bytes(v, r) - 32, uint8_t(name[0]));
+    ASSERT_TRUE(v.write_file(r, 0, kept[name], kNow));
+    ASSERT_TRUE(held_in_record(v, r, ""));
+    ASSERT_LT(free_bytes(v, r), 64u);
+  }
+  const std::string longer(200, 'o');
+  ASSERT_TRUE(v.rename(kRootRecord, "tmp_obj_a", kRootRecord, longer, kNow));
+  const uint64_t moved = ok(v.lookup_name(ok(v.read_record(kRootRecord)), std::u16string(200, u'o')))->record;
+  EXPECT_FALSE(held_in_record(v, moved, ""));
+  EXPECT_EQ(contents(v, moved), kept["tmp_obj_a"]);
+  // Over "x": its orphan name is longer than "x" too.
+  const uint64_t x = ok(v.lookup_name(ok(v.read_record(kRootRecord)), u"x"))->record;
+  ASSERT_TRUE(v.rename(kRootRecord, longer, kRootRecord, "x", kNow));
+  EXPECT_EQ(names(v, kRootRecord).at(x), orphan_name(x));
+  EXPECT_EQ(contents(v, x), kept["x"]);
+  EXPECT_EQ(contents(v, moved), kept["tmp_obj_a"]);
+  ASSERT_TRUE(v.remove(kRootRecord, bytes::utf16_to_utf8(orphan_name(x)), kNow));
+  expect_clean(v);
+}
+
 // Removing one of two hard links leaves the record with one link and its
 // contents; the last one frees it.
 TEST_F(TwoLinks, RemovingOneKeepsTheFile) {
