@@ -93,12 +93,16 @@ struct Replaced {
 
 // The existing entry may be replaced by the moved item: another item of its
 // kind, an empty directory for a directory. Another name of the moved item
-// itself, a system file or the attached journal's file: Exists, as for a
-// kind that differs; a directory with entries: NotEmpty.
+// itself, a system file, the attached journal's file or an item under its
+// own orphan name (which it would keep): Exists, as for a kind that
+// differs; a directory with entries: NotEmpty.
 Result<Replaced> replaceable(Volume& v, const NameLookup& existing, const FileRecord& moved,
                              uint64_t directory) {
   if (existing.record == moved.number || existing.record < kFirstUserRecord ||
       !v.refuse_journal_file(existing.record))
+    return fail(Error::exists());
+  if (directory == kRootRecord &&
+      collation::collate(NTFS_TRY(v.upcase()), existing.file_name.name, orphan_name(existing.record)) == 0)
     return fail(Error::exists());
   auto record = NTFS_TRY(v.read_named_record(existing, kRenameOfSystemFile));
   if (record.is_directory() != moved.is_directory()) return fail(Error::exists());

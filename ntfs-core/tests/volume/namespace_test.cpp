@@ -349,6 +349,10 @@ TEST(Rename, OverAnExistingItemReplacesIt) {
   EXPECT_EQ(kept.link_count, 1u);
   EXPECT_EQ(kept.parent, kRootRecord);
   EXPECT_EQ(kept.changed, kNow);
+  // The orphan under its own orphan name cannot be replaced: it would keep it.
+  EXPECT_TRUE(is_error(v.rename(kRootRecord, "empty.txt", kRootRecord, ".VARNONTFS-ORPHAN-" + std::to_string(kHello),
+                                kNow),
+                       ErrorKind::Exists));
   ASSERT_TRUE(v.remove(kRootRecord, orphan(kHello), kNow));
   EXPECT_FALSE(ok(v.read_record(kHello)).is_in_use());
 
