@@ -15,13 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_mount.h"
@@ -107,7 +108,7 @@ TEST_P(NamespaceMount, AFileSavedByRenameOverNeverGoesMissing) {
   const bool stillWatching = waitpid(watcher, &status, WNOHANG) == 0;
   kill(watcher, SIGKILL);
   waitpid(watcher, &status, 0);
-  EXPECT_TRUE(stillWatching) << "the watcher saw the file missing " << status << m.log();
+  EXPECT_TRUE(stillWatching) << "the watcher saw the file missing";
   const int fd = open(doc.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(contents(fd, 64), "version " + std::to_string(kSaves));
@@ -118,7 +119,8 @@ TEST_P(NamespaceMount, AFileSavedByRenameOverNeverGoesMissing) {
 }
 
 // open, unlink, then pread, pwrite and fstat on the descriptor; and a file
-// that os.replace replaces while open. The last close lets each go.
+// that a rename replaces (os.replace) while open. Once the last close lets
+// the kernel forget them, both are gone.
 TEST_P(NamespaceMount, AnOpenFileOutlivesItsNameUntilItsLastClose) {
   auto m = mountFresh();
   const fs::path mnt = m.mountPoint();
@@ -141,10 +143,9 @@ TEST_P(NamespaceMount, AnOpenFileOutlivesItsNameUntilItsLastClose) {
   ASSERT_TRUE(writeFile(mnt / "replaced", "old contents", false));
   const int old = open((mnt / "replaced").c_str(), O_RDONLY);
   ASSERT_GE(old, 0);
-  const auto replaced = sh("python3 -c \"import os; open('" + (mnt / "new").string() +
-                           "', 'w').write('new contents'); os.replace('" + (mnt / "new").string() + "', '" +
-                           (mnt / "replaced").string() + "')\"");
-  ASSERT_EQ(replaced.code, 0) << replaced.output;
+  // What os.replace does.
+  ASSERT_TRUE(writeFile(mnt / "new", "new contents", false));
+  ASSERT_EQ(rename((mnt / "new").c_str(), (mnt / "replaced").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(contents(old, 64), "old contents");
   ASSERT_EQ(fstat(old, &st), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_size, 12);
