@@ -85,8 +85,11 @@ foundation::Result<std::shared_ptr<NTFSVolume>> NTFSFileSystem::load(
   if (repair) startBackgroundRepair(status, *engine, uuid, name);
   moduleLogger().info(kLoadLog, name, options.description(), writable);
   setContainerStatus(fskit::ContainerStatus::ready());
-  return std::make_shared<NTFSVolume>(*engine, *info, writable, fskit::VolumeIdentifier{uuid},
-                                      fskit::FileName(label));
+  auto volume = std::make_shared<NTFSVolume>(*engine, *info, writable, fskit::VolumeIdentifier{uuid},
+                                             fskit::FileName(label));
+  // Files a mount that ended (or crashed) left open lose their orphan names.
+  volume->removeOrphans();
+  return volume;
 }
 
 void NTFSFileSystem::probeResource(std::shared_ptr<fskit::Resource> resource,

@@ -20,6 +20,7 @@
 #include "directory_entry.h"
 #include "fskit/directory_entry_packer.h"
 #include "fskit/item.h"
+#include "fskit/request_flags.h"
 
 namespace fsmodule {
 
@@ -38,6 +39,19 @@ class NTFSItem final : public fskit::Item {
   // be given to a new file, so every later request on it fails with ENOENT.
   bool isRemoved() const { return removed_.load(); }
   void markRemoved() { removed_.store(true); }
+
+  // The modes FSKit holds the item open with: an open adds its modes, a
+  // close leaves those it keeps; none when the item is not open.
+  fskit::OpenModes openModes() const { return openModes_.load(); }
+  void addOpenModes(fskit::OpenModes modes) { openModes_.fetch_or(modes); }
+  void keepOpenModes(fskit::OpenModes modes) { openModes_.store(modes); }
+
+  // The item's last name was removed while it was open, or replaced while
+  // FSKit held it: its record lives on under its orphan name in the root
+  // (NTFS_ORPHAN_PREFIX), hidden from lookups and listings, until FSKit
+  // reclaims it.
+  bool isOrphan() const { return orphan_.load(); }
+  void setOrphan(bool orphan) { orphan_.store(orphan); }
 
   // The directory's current verifier (never FSKit's initial one).
   fskit::DirectoryVerifier verifier() const;
@@ -58,6 +72,8 @@ class NTFSItem final : public fskit::Item {
   const uint64_t record_;
   const fskit::ItemType type_;
   std::atomic<bool> removed_{false};
+  std::atomic<fskit::OpenModes> openModes_{0};
+  std::atomic<bool> orphan_{false};
   mutable std::mutex listingsLock_;
   fskit::DirectoryVerifier verifier_ = 1;
   struct Snapshot {

@@ -84,6 +84,12 @@ std::shared_ptr<NTFSItem> NTFSVolume::cachedItem(uint64_t record, fskit::ItemTyp
   return slot;
 }
 
+std::shared_ptr<NTFSItem> NTFSVolume::heldItem(uint64_t record) const {
+  std::lock_guard lock(itemsLock_);
+  auto it = items_.find(record);
+  return it == items_.end() ? nullptr : it->second;
+}
+
 void NTFSVolume::forgetRemovedFile(uint64_t record) {
   std::lock_guard lock(itemsLock_);
   auto it = items_.find(record);
@@ -156,6 +162,8 @@ void NTFSVolume::synchronize(fskit::SyncFlags flags, fskit::Reply<void> reply) {
 void NTFSVolume::deactivate(fskit::DeactivateOptions, fskit::Reply<void> reply) {
   runRequest(std::move(reply), [self = shared_from_this()]() -> foundation::Status {
     moduleLogger().info(kDeactivateLog);
+    // Items still open when the volume goes: their orphan names go now.
+    if (self->orphans_ > 0) self->removeOrphans();
     self->markClean();
     return {};
   });
@@ -164,6 +172,7 @@ void NTFSVolume::deactivate(fskit::DeactivateOptions, fskit::Reply<void> reply) 
 void NTFSVolume::unmount(fskit::Reply<void> reply) {
   runRequest(std::move(reply), [self = shared_from_this()]() -> foundation::Status {
     moduleLogger().info(kUnmountLog);
+    if (self->orphans_ > 0) self->removeOrphans();
     self->markClean();
     return {};
   });
@@ -171,7 +180,13 @@ void NTFSVolume::unmount(fskit::Reply<void> reply) {
 
 void NTFSVolume::reclaimItem(fskit::ItemPointer item, fskit::Reply<void> reply) {
   runRequest(std::move(reply), [self = shared_from_this(), item = std::move(item)]() -> foundation::Status {
-    if (auto ntfsItem = asNTFSItem(item)) self->forgetItem(*ntfsItem);
+    auto ntfsItem = asNTFSItem(item);
+    if (!ntfsItem) return {};
+    if (ntfsItem->isOrphan()) {
+      std::unique_lock lock(self->namespaceLock_);
+      self->dropOrphan(*ntfsItem);
+    }
+    self->forgetItem(*ntfsItem);
     return {};
   });
 }
@@ -181,6 +196,10 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::lookup(const fskit::FileName&
   auto dir = asNTFSItem(directory);
   const auto text = name.string();
   if (!dir || !text || dir->isRemoved()) return failure(posix(ENOENT));
+  // The item found and the cache entry handed out agree with every change
+  // of names made before or after, never one made in between.
+  std::shared_lock lock(namespaceLock_);
+  if (auto s = nameOfAnEntry(*text, *dir); !s) return failure(s.error());
   auto found = engine_->lookup(dir->record(), *text);
   if (!found) {
     const std::string normal = normalizedName(*text);
@@ -226,6 +245,8 @@ foundation::Result<fskit::DirectoryVerifier> NTFSVolume::enumerate(
     if (used != current) return failure(fskit::fskitError(fskit::kErrorInvalidDirectoryCookie));
     auto entries = engine_->readDirectory(dir->record());
     if (!entries) return failure(entries.error());
+    if (dir->record() == Engine::rootRecord())
+      std::erase_if(*entries, [](const DirectoryEntry& e) { return isOrphanName(e.name); });
     listing = std::make_shared<const std::vector<DirectoryEntry>>(std::move(*entries));
     dir->keepListing(used, listing);
   }
@@ -271,6 +292,8 @@ foundation::Result<fskit::ItemAttributes> NTFSVolume::attributes(const fskit::It
   NtfsStat stat{};
   if (const int32_t code = ntfs_stat(engine_->handle(), ntfsItem->record(), &stat); code != 0)
     return failure(engineError(code));
+  // An orphan has no name left that FSKit knows.
+  if (ntfsItem->isOrphan()) stat.link_count = 0;
   return makeAttributes(stat);
 }
 

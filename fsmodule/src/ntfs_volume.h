@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +54,20 @@ struct ResolvedName {
 // engine gave it, and its size.
 using FoundStream = std::optional<StreamEntry>;
 
-// A rename over an existing item first moves that item aside under a hidden
-// name of this prefix (with its record number and a counter), and removes it
-// only once the rename has succeeded; a failed rename moves it back.
-inline constexpr std::string_view kReplacedPrefix = ".varnontfs-replaced-";
-inline constexpr std::string_view kRestoreFailedLog =
-    "rename: could not restore %{public}s after a failed rename: %{public}s";
+// Names are at most this many UTF-16 units; a longer new name is
+// ENAMETOOLONG.
+inline constexpr uint32_t kMaximumNameLength = 255;
+
+// Items that lose their last name while FSKit may still ask after them (a
+// file removed while open, an item replaced by a rename) live on under their
+// orphan names in the root until reclaimed: the prefix, then the record
+// number in decimal. Such names are the module's
+// own: lookups and listings of the root never show them, no request may make
+// one, and those left by a mount that ended without removing them are
+// removed at the next writable load.
+inline constexpr std::string_view kOrphanPrefix = NTFS_ORPHAN_PREFIX;
+inline constexpr std::string_view kOrphanNotRemovedLog = "could not remove %{public}s: %{public}s";
+inline constexpr std::string_view kOrphansRemovedLog = "removed %{public}s orphaned items";
 
 class NTFSVolume : public fskit::Volume,
                    public fskit::VolumeOperations,
@@ -80,7 +89,7 @@ class NTFSVolume : public fskit::Volume,
   fskit::SupportedCapabilities supportedVolumeCapabilities() const override;
   fskit::StatFSResult volumeStatistics() const override;
   uint32_t maximumLinkCount() const override { return 1024; }
-  uint32_t maximumNameLength() const override { return 255; }
+  uint32_t maximumNameLength() const override { return kMaximumNameLength; }
   uint32_t maximumFileSizeInBits() const override { return 53; }
   bool restrictsOwnershipChanges() const override { return true; }
   bool truncatesLongNames() const override { return false; }
@@ -179,8 +188,21 @@ class NTFSVolume : public fskit::Volume,
                             const fskit::ItemPointer& destinationDirectory,
                             const fskit::ItemPointer& overItem);
   // The name form under which the engine finds the entry: as given, else
-  // its normalised form; ENOENT when neither is there.
+  // its normalised form; ENOENT when neither is there (an orphan name in the
+  // root too), ENAMETOOLONG for a name no entry can have.
   foundation::Result<ResolvedName> resolveName(const fskit::FileName& name, const NTFSItem& directory);
+
+  // ENAMETOOLONG for a name that no entry can have (too long in either
+  // form), ENOENT for an orphan name in the root: the checks of a name
+  // looked up.
+  foundation::Status nameOfAnEntry(std::string_view name, const NTFSItem& directory) const;
+  // ENAMETOOLONG for a new name too long, EPERM for an orphan name in the
+  // root: the checks of a name given to the engine as new.
+  foundation::Status newName(std::string_view normalized, const NTFSItem& directory) const;
+
+  // Removes every orphan name from the root (at a writable load: those of a
+  // mount that ended with items still open). Failures are logged.
+  void removeOrphans();
 
  private:
   std::shared_ptr<Engine> engine_;
@@ -189,12 +211,32 @@ class NTFSVolume : public fskit::Volume,
   // The file of a record is gone (its last name was removed): its cached
   // item is marked removed and leaves the cache.
   void forgetRemovedFile(uint64_t record);
+  // The cached item of a record, or null.
+  std::shared_ptr<NTFSItem> heldItem(uint64_t record) const;
+  // The engine left a replaced item under its orphan name: an item FSKit
+  // holds keeps it until reclaimed, anything else goes now. Runs with
+  // namespaceLock_ held alone.
+  void settleOrphan(const NtfsStat& replaced);
+  // Removes an orphaned item's orphan name; the item is then removed. Runs
+  // with namespaceLock_ held alone.
+  void dropOrphan(NTFSItem& item);
 
   std::atomic<bool> xattrOperationsInhibited_{false};
-  std::atomic<uint64_t> replacedCounter_{0};
+  // Orphans this mount made and has not removed yet.
+  std::atomic<uint64_t> orphans_{0};
+  // Held alone across a change of names and the cache update that follows it
+  // (create, remove, rename, an orphan's removal), shared across a lookup
+  // and its cache update and across an open: a record that a removal freed
+  // never comes back with the old item, and no removal finds an item closed
+  // while an open of it is under way.
+  mutable std::shared_mutex namespaceLock_;
   std::map<uint64_t, std::shared_ptr<NTFSItem>> items_;
   mutable std::mutex itemsLock_;
 };
+
+// The orphan name of a record, and whether a name of the root is one.
+std::string orphanName(uint64_t record);
+bool isOrphanName(std::string_view name);
 
 // The module's item behind an FSKit item, or null.
 std::shared_ptr<NTFSItem> asNTFSItem(const fskit::ItemPointer& item);

@@ -5,8 +5,11 @@
 // Each change drops the snapshots of the directories it touched and keeps
 // the item cache true: the item of a file that is gone is marked removed and
 // leaves the cache, so that a record given to a new file later never reaches
-// the old item.
+// the old item. A file that is open when its last name goes, removed or
+// replaced, lives on under its orphan name (ntfs_volume_orphans.cpp).
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "engine_error.h"
@@ -15,6 +18,7 @@
 #include "name_normalization.h"
 #include "ntfs_volume.h"
 #include "request_task.h"
+#include "utf8.h"
 
 namespace fsmodule {
 
@@ -46,10 +50,24 @@ void refuseLink(const NTFSVolume& volume, fskit::Reply<T> reply) {
 
 }  // namespace
 
+foundation::Status NTFSVolume::nameOfAnEntry(std::string_view name, const NTFSItem& directory) const {
+  if (utf16Length(name) > kMaximumNameLength && utf16Length(normalizedName(name)) > kMaximumNameLength)
+    return failure(posix(ENAMETOOLONG));
+  if (directory.record() == Engine::rootRecord() && isOrphanName(name)) return failure(posix(ENOENT));
+  return {};
+}
+
+foundation::Status NTFSVolume::newName(std::string_view normalized, const NTFSItem& directory) const {
+  if (utf16Length(normalized) > kMaximumNameLength) return failure(posix(ENAMETOOLONG));
+  if (directory.record() == Engine::rootRecord() && isOrphanName(normalized)) return failure(posix(EPERM));
+  return {};
+}
+
 foundation::Result<ResolvedName> NTFSVolume::resolveName(const fskit::FileName& name,
                                                         const NTFSItem& directory) {
   const auto text = name.string();
   if (!text) return failure(posix(ENOENT));
+  if (auto s = nameOfAnEntry(*text, directory); !s) return failure(s.error());
   if (auto found = engine_->lookup(directory.record(), *text)) return ResolvedName{*text, *found};
   std::string normal = normalizedName(*text);
   if (normal == *text) return failure(posix(ENOENT));
@@ -67,7 +85,10 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::create(const fskit::FileName&
   if (!writable_) return failure(posix(EROFS));
   if (type != fskit::ItemType::file && type != fskit::ItemType::directory) return failure(posix(ENOTSUP));
   if (dir->isRemoved()) return failure(posix(ENOENT));
-  auto made = engine_->create(dir->record(), normalizedName(*text), type == fskit::ItemType::directory);
+  const std::string normal = normalizedName(*text);
+  if (auto s = newName(normal, *dir); !s) return failure(s.error());
+  std::unique_lock lock(namespaceLock_);
+  auto made = engine_->create(dir->record(), normal, type == fskit::ItemType::directory);
   if (!made) {
     // A failure after the item was made (reading it back) leaves it in the
     // directory: the snapshot is stale then.
@@ -94,13 +115,25 @@ foundation::Status NTFSVolume::remove(const fskit::ItemPointer& item, const fski
   if (!ntfsItem || !dir) return failure(posix(EINVAL));
   if (!writable_) return failure(posix(EROFS));
   if (dir->isRemoved()) return failure(posix(ENOENT));
+  std::unique_lock lock(namespaceLock_);
   auto resolved = resolveName(name, *dir);
   if (!resolved) return failure(resolved.error());
-  if (auto s = engine_->remove(dir->record(), resolved->name); !s) return failure(s.error());
+  // The engine removes the entry the name denotes, whichever item FSKit
+  // passed. A file open through its item keeps its record: its last name
+  // moves to its orphan name in the same change.
+  const NtfsStat& stat = resolved->stat;
+  const bool lastName = stat.link_count <= 1;
+  auto held = heldItem(stat.record);
+  if (lastName && held && held->openModes() != 0 && stat.kind != NTFS_KIND_DIRECTORY) {
+    if (auto s = engine_->rename(dir->record(), resolved->name, Engine::rootRecord(), orphanName(stat.record)); !s)
+      return failure(s.error());
+    held->setOrphan(true);
+    ++orphans_;
+  } else {
+    if (auto s = engine_->remove(dir->record(), resolved->name); !s) return failure(s.error());
+    if (lastName) forgetRemovedFile(stat.record);
+  }
   dir->noteChange();
-  // The engine removed the entry the name denotes, whichever item FSKit
-  // passed; the file itself is gone with its last name.
-  if (resolved->stat.link_count <= 1) forgetRemovedFile(resolved->stat.record);
   return {};
 }
 
@@ -123,24 +156,24 @@ foundation::Status NTFSVolume::rename(const fskit::ItemPointer& sourceDirectory,
   if (!from || !to || !newText) return failure(posix(EINVAL));
   if (!writable_) return failure(posix(EROFS));
   if (from->isRemoved() || to->isRemoved()) return failure(posix(ENOENT));
+  const std::string newName = normalizedName(*newText);
+  if (auto s = this->newName(newName, *to); !s) return failure(s.error());
+  std::unique_lock lock(namespaceLock_);
   auto source = resolveName(sourceName, *from);
   if (!source) return failure(source.error());
-  const std::string newName = normalizedName(*newText);
   auto changed = [&] {
     from->noteChange();
     to->noteChange();
   };
 
-  if (!asNTFSItem(overItem)) {
-    // Nothing to replace: the engine refuses a name that exists.
+  auto target = resolveName(destinationName, *to);
+  if (!target) {
+    if (!isPosix(target.error(), ENOENT)) return failure(target.error());
     if (auto s = engine_->rename(from->record(), source->name, to->record(), newName); !s)
       return failure(s.error());
     changed();
     return {};
   }
-
-  auto target = resolveName(destinationName, *to);
-  if (!target) return failure(target.error());
   const uint64_t record = source->stat.record;
   if (target->stat.record == record) {
     // Two names of one file: within one directory this may be a change of
@@ -152,40 +185,19 @@ foundation::Status NTFSVolume::rename(const fskit::ItemPointer& sourceDirectory,
     if (s) changed();
     return {};
   }
+  // Nothing FSKit knows to replace: the name is taken.
+  if (!asNTFSItem(overItem)) return failure(posix(EEXIST));
   const bool sourceIsDirectory = source->stat.kind == NTFS_KIND_DIRECTORY;
   const bool targetIsDirectory = target->stat.kind == NTFS_KIND_DIRECTORY;
   if (targetIsDirectory && !sourceIsDirectory) return failure(posix(EISDIR));
   if (sourceIsDirectory && !targetIsDirectory) return failure(posix(ENOTDIR));
-  if (targetIsDirectory) {
-    auto entries = engine_->readDirectory(target->stat.record);
-    if (!entries) return failure(entries.error());
-    if (!entries->empty()) return failure(posix(ENOTEMPTY));
-  }
 
-  // The target stays until the rename has succeeded: it moves aside first,
-  // is removed after, and comes back when the rename fails.
-  const std::string aside = std::string(kReplacedPrefix) + std::to_string(target->stat.record) + "-" +
-                            std::to_string(replacedCounter_.fetch_add(1));
-  if (auto s = engine_->rename(to->record(), target->name, to->record(), aside); !s)
+  // The engine replaces the target in the same change (a directory only
+  // when empty), leaving it under its orphan name when that was its last.
+  if (auto s = engine_->rename(from->record(), source->name, to->record(), newName); !s)
     return failure(s.error());
-  auto restore = [&] {
-    if (auto back = engine_->rename(to->record(), aside, to->record(), target->name); !back)
-      moduleLogger().error(kRestoreFailedLog, target->name, back.error().localizedDescription());
-    changed();
-  };
-  if (auto s = engine_->rename(from->record(), source->name, to->record(), newName); !s) {
-    restore();
-    return failure(s.error());
-  }
-  if (auto s = engine_->remove(to->record(), aside); !s) {
-    // Undo the rename too, so that the failure changes nothing.
-    if (auto back = engine_->rename(to->record(), newName, from->record(), source->name); !back)
-      moduleLogger().error(kRestoreFailedLog, source->name, back.error().localizedDescription());
-    restore();
-    return failure(s.error());
-  }
   changed();
-  if (target->stat.link_count <= 1) forgetRemovedFile(target->stat.record);
+  if (target->stat.link_count <= 1) settleOrphan(target->stat);
   return {};
 }
 

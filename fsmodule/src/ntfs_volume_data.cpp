@@ -1,8 +1,11 @@
-// File data, open and close, and extended attributes. The volume keeps no
-// per-open state: open and close only check and answer. Contents are the
-// unnamed data stream of the item's record; extended attributes its named
-// streams (see xattr_names.h).
+// File data, open and close, and extended attributes. An item knows the
+// modes FSKit holds it open with, so that a file removed while open keeps
+// working (ntfs_volume_orphans.cpp). Contents are the unnamed data stream of
+// the item's record; extended attributes its named streams (see
+// xattr_names.h).
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 
 #include "fskit/errors.h"
 #include "name_normalization.h"
@@ -32,16 +35,24 @@ void NTFSVolume::openItem(fskit::ItemPointer item, fskit::OpenModes modes, fskit
   runRequest(std::move(reply), [self = shared_from_this(), item = std::move(item),
                                 modes]() -> foundation::Status {
     if ((modes & fskit::OpenMode::write) != 0 && !self->writable_) return failure(posix(EROFS));
-    // A removed file cannot be opened again (one already open stays usable
-    // only through FSKit's own handle, which reads through this item too).
-    if (auto ntfsItem = asNTFSItem(item); ntfsItem && ntfsItem->isRemoved())
-      return failure(posix(ENOENT));
+    auto ntfsItem = asNTFSItem(item);
+    if (!ntfsItem) return {};
+    // A removal sees the item open or not, never half way.
+    std::shared_lock lock(self->namespaceLock_);
+    // A removed file cannot be opened again; an orphan can, through an open
+    // it still has.
+    if (ntfsItem->isRemoved()) return failure(posix(ENOENT));
+    ntfsItem->addOpenModes(modes);
     return {};
   });
 }
 
-void NTFSVolume::closeItem(fskit::ItemPointer, fskit::OpenModes, fskit::Reply<void> reply) {
-  runRequest(std::move(reply), []() -> foundation::Status { return {}; });
+void NTFSVolume::closeItem(fskit::ItemPointer item, fskit::OpenModes keepingModes, fskit::Reply<void> reply) {
+  runRequest(std::move(reply), [item = std::move(item), keepingModes]() -> foundation::Status {
+    // An orphan stays until FSKit reclaims it: FSKit may still ask after it.
+    if (auto ntfsItem = asNTFSItem(item)) ntfsItem->keepOpenModes(keepingModes);
+    return {};
+  });
 }
 
 foundation::Result<size_t> NTFSVolume::readBody(const fskit::ItemPointer& item, int64_t offset,

@@ -16,4 +16,14 @@ std::string decodeUtf8UpToNul(std::string_view bytes) {
   return decodeUtf8Lossy(nul == std::string_view::npos ? bytes : bytes.substr(0, nul));
 }
 
+size_t utf16Length(std::string_view utf8) {
+  size_t units = 0;
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;  // a scalar starts
+    if (byte >= 0xF0) ++units;           // four bytes: a surrogate pair
+  }
+  return units;
+}
+
 }  // namespace fsmodule

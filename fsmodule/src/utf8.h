@@ -13,4 +13,7 @@ std::string decodeUtf8Lossy(std::string_view bytes);
 // The bytes up to the first NUL (all of them when there is none), decoded.
 std::string decodeUtf8UpToNul(std::string_view bytes);
 
+// The UTF-16 units of valid UTF-8 text: two for a scalar beyond U+FFFF.
+size_t utf16Length(std::string_view utf8);
+
 }  // namespace fsmodule

@@ -44,6 +44,12 @@ extern "C" {
 /* The root directory's record number. */
 #define NTFS_ROOT_RECORD 5
 
+/* An item that ntfs_rename replaces and that loses its last name that way
+ * stays, record and contents, in the root directory under this prefix
+ * followed by its record number in decimal (".varnontfs-orphan-70"), until
+ * the caller removes that name. */
+#define NTFS_ORPHAN_PREFIX ".varnontfs-orphan-"
+
 #ifdef __cplusplus
 } /* extern "C" */
 namespace ntfs_ffi {
@@ -251,7 +257,21 @@ int32_t ntfs_remove_stream(VolumeHandle* h, uint64_t record, const char* name, s
 
 /* Moves a name, within a directory or to another. Source name null or not
  * UTF-8: NTFS_E_NOT_FOUND (checked first); target name null or not UTF-8:
- * NTFS_E_INVALID_NAME. */
+ * NTFS_E_INVALID_NAME.
+ *
+ * A target name that exists is replaced in the same change, all or nothing,
+ * when it names another item of the source's kind: a file (a symbolic link
+ * included) over a file, a directory over an empty directory. The replaced
+ * item loses that name (its entries in the target directory, a DOS partner
+ * name too); when it has other names it keeps them and its record, and when
+ * that was its last name it moves, in the same change, to the name
+ * NTFS_ORPHAN_PREFIX followed by its record number in the root directory, so
+ * that whoever still uses it keeps its record and contents; removing that
+ * name (ntfs_remove on NTFS_ROOT_RECORD) frees it. Refused, changing nothing:
+ * a target of the other kind, another name of the source item itself, a
+ * system file or the journal's file: NTFS_E_EXISTS; a directory with
+ * entries: NTFS_E_NOT_EMPTY. A target name equal to the source name but for
+ * letter case, in the same directory, renames the item itself. */
 int32_t ntfs_rename(VolumeHandle* h, uint64_t source_directory, const char* source_name,
                     size_t source_length, uint64_t target_directory, const char* target_name,
                     size_t target_length);

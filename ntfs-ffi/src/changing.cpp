@@ -17,6 +17,19 @@ using ntfs_ffi::good_name;
 using ntfs_ffi::kArgumentFault;
 using ntfs_ffi::mutating_call;
 
+namespace {
+
+constexpr bool same_text(std::string_view narrow, std::u16string_view wide) {
+  if (narrow.size() != wide.size()) return false;
+  for (size_t i = 0; i < narrow.size(); ++i)
+    if (char16_t(narrow[i]) != wide[i]) return false;
+  return true;
+}
+static_assert(same_text(NTFS_ORPHAN_PREFIX, ntfs_core::volume::kOrphanPrefix),
+              "the header names the engine's orphan prefix");
+
+}  // namespace
+
 extern "C" {
 
 int32_t ntfs_create(VolumeHandle* h, uint64_t directory, const char* name, size_t length,

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "changing_frame.h"
@@ -811,6 +813,66 @@ TEST_F(Changing, RenameRemoveStreamsAndTimesThroughTheCInterface) {
   EXPECT_TRUE(checked->first.is_clean());
 }
 
+// An editor's save through the C interface: a new file renamed over the old
+// one in one change, the replaced file then dropped through its orphan name.
+// A reader looking the name up all the while never misses it, and the
+// replaced file is readable until its orphan name goes.
+TEST_F(Changing, RenameOverAFileIsOneChangeThatAReaderNeverSeesMissing) {
+  enable();
+  ASSERT_EQ(create(h(), NTFS_ROOT_RECORD, "doc.txt", NTFS_KIND_FILE), 0);
+  ASSERT_EQ(ntfs_write(h(), lookup(h(), "doc.txt"), 0, "version 0", 9), 0);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> looked{0}, missing{0};
+  std::thread reader([&] {
+    while (!done) {
+      NtfsStat st{};
+      const int32_t code = ntfs_lookup(h(), NTFS_ROOT_RECORD, "doc.txt", 7, &st);
+      ++looked;
+      if (code != 0) ++missing;
+    }
+  });
+  constexpr int kSaves = 60;
+  for (int i = 1; i <= kSaves; ++i) {
+    const std::string text = "version " + std::to_string(i);
+    NtfsStat made{};
+    ASSERT_EQ(create(h(), NTFS_ROOT_RECORD, "doc.txt~", NTFS_KIND_FILE, &made), 0) << ffi_test::last_error();
+    ASSERT_EQ(ntfs_write(h(), made.record, 0, text.data(), text.size()), 0) << ffi_test::last_error();
+    const uint64_t old = lookup(h(), "doc.txt");
+    ASSERT_EQ(ntfs_rename(h(), NTFS_ROOT_RECORD, "doc.txt~", 8, NTFS_ROOT_RECORD, "doc.txt", 7), 0)
+        << ffi_test::last_error();
+    EXPECT_EQ(lookup(h(), "doc.txt"), made.record);
+    const std::string orphan = NTFS_ORPHAN_PREFIX + std::to_string(old);
+    EXPECT_EQ(lookup(h(), orphan.c_str()), old);
+    const auto kept = file_bytes(h(), old);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "version " + std::to_string(i - 1));
+    ASSERT_EQ(ntfs_remove(h(), NTFS_ROOT_RECORD, orphan.data(), orphan.size()), 0) << ffi_test::last_error();
+    NtfsStat gone{};
+    EXPECT_EQ(ntfs_stat(h(), old, &gone), -5);
+    if (i % 20 == 0) {
+      ASSERT_EQ(ntfs_commit(h()), 0) << ffi_test::last_error();
+    }
+  }
+  while (looked < 1000) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing, 0u) << "of " << looked << " lookups";
+  const auto now_there = file_bytes(h(), lookup(h(), "doc.txt"));
+  EXPECT_EQ(std::string(now_there.begin(), now_there.end()), "version " + std::to_string(kSaves));
+
+  // Kinds that differ, a directory with entries: refused, nothing changed.
+  ASSERT_EQ(create(h(), NTFS_ROOT_RECORD, "d", NTFS_KIND_DIRECTORY), 0);
+  ASSERT_EQ(create(h(), lookup(h(), "d"), "inner", NTFS_KIND_FILE), 0);
+  ASSERT_EQ(create(h(), NTFS_ROOT_RECORD, "e", NTFS_KIND_DIRECTORY), 0);
+  EXPECT_EQ(ntfs_rename(h(), NTFS_ROOT_RECORD, "doc.txt", 7, NTFS_ROOT_RECORD, "d", 1), -7);
+  EXPECT_EQ(ntfs_rename(h(), NTFS_ROOT_RECORD, "d", 1, NTFS_ROOT_RECORD, "doc.txt", 7), -7);
+  EXPECT_EQ(ntfs_rename(h(), NTFS_ROOT_RECORD, "e", 1, NTFS_ROOT_RECORD, "d", 1), -8);
+  EXPECT_EQ(ffi_test::last_error(), "NotEmpty");
+  ASSERT_EQ(ntfs_mark_clean(h()), 0) << ffi_test::last_error();
+  const auto checked = volume().check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->first.is_clean()) << testing::PrintToString(checked->first.problems);
+}
+
 TEST_F(Changing, EnableJournalMakesTheJournalFileAndAttachesIt) {
   open_image(ntfs_test::read_image(kVolume));  // no journal file yet
   EXPECT_EQ(ntfs_enable_journal(h()), -11);
@@ -874,6 +936,7 @@ TEST_F(Changing, NamespaceCallsFailingAtEachDeviceWriteLeaveNothingOfThemselves)
       {"remove a directory", [](auto* x) { return ntfs_remove(x, NTFS_ROOT_RECORD, "e", 1); }},
       {"rename within", [](auto* x) { return ntfs_rename(x, NTFS_ROOT_RECORD, "hello.txt", 9, NTFS_ROOT_RECORD, "renamed.txt", 11); }},
       {"rename across", [](auto* x) { return ntfs_rename(x, NTFS_ROOT_RECORD, "data.bin", 8, lookup(x, "d"), "moved.bin", 9); }},
+      {"rename over a file", [](auto* x) { return ntfs_rename(x, NTFS_ROOT_RECORD, "data.bin", 8, NTFS_ROOT_RECORD, "hello.txt", 9); }},
       {"set a small stream", [](auto* x) { return ntfs_set_stream(x, lookup(x, "data.bin"), "s", 1, "small", 5); }},
       {"set a large stream", [&](auto* x) { return ntfs_set_stream(x, lookup(x, "data.bin"), "l", 1, big.data(), big.size()); }},
       {"remove a resident stream", [](auto* x) { return ntfs_remove_stream(x, lookup(x, "hello.txt"), "note", 4); }},

@@ -424,6 +424,7 @@ static const Change kChanges[] = {
     {"rename within", {{OP_RENAME, "pc/a/f1", "pc/a/f1-renamed", 0, 0, 0}}, 1},
     {"rename across", {{OP_RENAME, "pc/a/f1", "pc/b/f1", 0, 0, 0}}, 1},
     {"rename directory across", {{OP_RENAME, "pc/a/sub", "pc/b/sub2", 0, 0, 0}}, 1},
+    {"rename over a file", {{OP_RENAME, "pc/a/f1", "pc/a/f2", 0, 0, 0}}, 1},
     {"remove file", {{OP_REMOVE, "pc/a/f2", NULL, 0, 0, 0}}, 1},
     {"remove hard-linked name", {{OP_REMOVE, "hardlinks/two/one", NULL, 0, 0, 0}}, 1},
     {"remove directory", {{OP_REMOVE, "pc/a/sub", NULL, 0, 0, 0}}, 1},

@@ -206,16 +206,24 @@ struct Requests {
       h.operations_->createItem(fskit::FileName(name), type, dir, {}, reply);
     });
     if (!made) return (void)fuse_reply_err(req, errnoOf(made.error()));
+    constexpr fskit::OpenModes kReadWrite = fskit::OpenMode::read | fskit::OpenMode::write;
     if (open && h.openClose_) {
       auto opened = awaitReply<void>("openItem", [&](auto reply) {
-        h.openClose_->openItem(made->item, fskit::OpenMode::read | fskit::OpenMode::write, reply);
+        h.openClose_->openItem(made->item, kReadWrite, reply);
       });
       if (!opened) return (void)fuse_reply_err(req, errnoOf(opened.error()));
     }
     auto e = entry(req, made->item);
     if (!e) return;
+    if (open) {
+      h.nodes_.opened(e->ino, kReadWrite);
+      open->fh = kReadWrite;
+    }
     const int sent = open ? fuse_reply_create(req, &*e, open) : fuse_reply_entry(req, &*e);
-    if (sent != 0) h.nodes_.forget(e->ino, 1);
+    if (sent == 0) return;
+    // The kernel has neither the node nor the open: no release will come.
+    if (open) closeOpen(h, e->ino, made->item, kReadWrite);
+    h.nodes_.forget(e->ino, 1);
   }
 
   static void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
@@ -310,19 +318,24 @@ struct Requests {
                                                   : fskit::OpenMode::read;
       auto opened = awaitReply<void>("openItem", [&](auto reply) { h.openClose_->openItem(it, modes, reply); });
       if (!opened) return (void)fuse_reply_err(req, errnoOf(opened.error()));
+      h.nodes_.opened(node, modes);
+      fi->fh = modes;
+    } else {
+      fi->fh = 0;
     }
-    fi->fh = 0;
-    fuse_reply_open(req, fi);
+    if (fuse_reply_open(req, fi) != 0) closeOpen(h, node, it, fskit::OpenModes(fi->fh));
+  }
+
+  // One open of the node ends; the item stays open with what others hold.
+  static void closeOpen(FuseHost& h, fuse_ino_t node, const fskit::ItemPointer& it, fskit::OpenModes modes) {
+    const fskit::OpenModes keeping = h.nodes_.released(node, modes);
+    if (it && h.openClose_)
+      (void)awaitReply<void>("closeItem", [&](auto reply) { h.openClose_->closeItem(it, keeping, reply); });
   }
 
   static void release(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
     FuseHost& h = host(req);
-    auto it = h.nodes_.item(node);
-    if (it && h.openClose_) {
-      const fskit::OpenModes none = 0;
-      (void)awaitReply<void>("closeItem", [&](auto reply) { h.openClose_->closeItem(it, none, reply); });
-    }
-    (void)fi;
+    closeOpen(h, node, h.nodes_.item(node), fskit::OpenModes(fi->fh));
     fuse_reply_err(req, 0);
   }
 

@@ -34,6 +34,24 @@ fskit::ItemPointer NodeTable::forget(uint64_t node, uint64_t count) {
   return item;
 }
 
+void NodeTable::opened(uint64_t node, fskit::OpenModes modes) {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(node);
+  if (it == nodes_.end()) return;
+  it->second.readers += (modes & fskit::OpenMode::read) != 0;
+  it->second.writers += (modes & fskit::OpenMode::write) != 0;
+}
+
+fskit::OpenModes NodeTable::released(uint64_t node, fskit::OpenModes modes) {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(node);
+  if (it == nodes_.end()) return 0;
+  Node& n = it->second;
+  if ((modes & fskit::OpenMode::read) != 0 && n.readers > 0) --n.readers;
+  if ((modes & fskit::OpenMode::write) != 0 && n.writers > 0) --n.writers;
+  return (n.readers > 0 ? fskit::OpenMode::read : 0) | (n.writers > 0 ? fskit::OpenMode::write : 0);
+}
+
 size_t NodeTable::size() const {
   std::lock_guard lock(mutex_);
   return nodes_.size();

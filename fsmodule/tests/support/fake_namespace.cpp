@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utf8.h"
+
 namespace seam {
 
 namespace {
@@ -17,8 +19,10 @@ const Answer kInvalidName{NTFS_E_INVALID_NAME, "InvalidName"};
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
+// At most 255 UTF-16 units, as on the volume.
 bool validName(std::string_view name) {
-  return !name.empty() && name.size() <= 255 && name.find_first_of("/:\\") == std::string_view::npos;
+  return !name.empty() && fsmodule::utf16Length(name) <= 255 &&
+         name.find_first_of("/:\\") == std::string_view::npos;
 }
 
 std::shared_ptr<FakeNamespace>& installed() {
@@ -249,8 +253,26 @@ Answer FakeNamespace::rename(uint64_t from, std::string_view name, uint64_t to, 
   if (it == entries.end()) return kNotFound;
   const uint64_t record = it->second;
   const bool caseChange = from == to && sameName(name, newName);
-  NtfsStat existing{};
-  if (!caseChange && lookup(to, newName, &existing).code == 0) return kExists;
+  auto& taken = target->entries;
+  auto existing = std::find_if(taken.begin(), taken.end(), [&](const auto& e) { return sameName(e.first, newName); });
+  if (!caseChange && existing != taken.end()) {
+    // As the engine: an item of the same kind is replaced, and keeps its
+    // record under its orphan name in the root when that was its last name.
+    const uint64_t other = existing->second;
+    Node* replaced = node(other);
+    if (other == record || (replaced->kind == NTFS_KIND_DIRECTORY) != (node(record)->kind == NTFS_KIND_DIRECTORY))
+      return kExists;
+    if (replaced->kind == NTFS_KIND_DIRECTORY && !replaced->entries.empty()) return kNotEmpty;
+    taken.erase(existing);
+    if (--replaced->links == 0) {
+      replaced->links = 1;
+      replaced->parent = kRoot;
+      auto& root = node(kRoot)->entries;
+      root.emplace_back(NTFS_ORPHAN_PREFIX + std::to_string(other), other);
+      std::sort(root.begin(), root.end());
+    }
+    it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return sameName(e.first, name); });
+  }
   entries.erase(it);
   target->entries.emplace_back(std::string(newName), record);
   std::sort(target->entries.begin(), target->entries.end());

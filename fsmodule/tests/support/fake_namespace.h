@@ -2,8 +2,10 @@
 // data and stream functions from, so the module's changing requests can be
 // tested without the engine's write road: directories of names (compared
 // without regard to ASCII letter case, as on NTFS), files with contents and
-// named streams, hard links, and record numbers that are given again after
-// their file is removed (last freed, first reused).
+// named streams, hard links, renames over an item as the engine makes them
+// (the replaced item left under its orphan name in the root), and record
+// numbers that are given again after their file is removed (last freed,
+// first reused).
 #pragma once
 
 #include <cstdint>

@@ -51,12 +51,16 @@ fskit::DirectoryVerifier VolumeRequests::verifierOf(const fskit::ItemPointer& di
   return fsmodule::asNTFSItem(directory)->verifier();
 }
 
-void VolumeRequests::enumerate(fsmodule::NTFSVolume& v, const fskit::ItemPointer& directory) {
+std::vector<std::string> VolumeRequests::enumerate(fsmodule::NTFSVolume& v, const fskit::ItemPointer& directory) {
   auto packer = std::make_shared<fskit::DirectoryEntryPacker>(1 << 16);
   auto r = await<fskit::DirectoryVerifier>([&](auto reply) {
     v.enumerateDirectory(directory, 0, fskit::kDirectoryVerifierInitial, std::nullopt, packer, reply);
   });
   EXPECT_TRUE(r);
+  std::vector<std::string> names;
+  for (const auto& e : packer->entries())
+    if (e.name.data() != "." && e.name.data() != "..") names.push_back(e.name.data());
+  return names;
 }
 
 }  // namespace module_test

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine_seam.h"
 #include "fake_namespace.h"
@@ -50,8 +51,9 @@ class VolumeRequests : public ::testing::Test {
   foundation::Result<fskit::ItemPointer> walk(fsmodule::NTFSVolume& v, const std::string& path);
   // The directory's verifier: a change in it moves the verifier on.
   static fskit::DirectoryVerifier verifierOf(const fskit::ItemPointer& directory);
-  // Enumerates the directory once from the start, so it holds a snapshot.
-  void enumerate(fsmodule::NTFSVolume& v, const fskit::ItemPointer& directory);
+  // Enumerates the directory once from the start, so it holds a snapshot:
+  // the names listed, without "." and "..".
+  std::vector<std::string> enumerate(fsmodule::NTFSVolume& v, const fskit::ItemPointer& directory);
 
   TemporaryContainer container;
   std::optional<VolumeCopy> copy;

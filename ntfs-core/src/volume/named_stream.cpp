@@ -43,14 +43,15 @@ constexpr size_t round_up8(size_t n) { return (n + 7) & ~size_t(7); }
 
 }  // namespace
 
-Result<bool> Volume::move_stream_out(FileRecord& record) {
+Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
   const uint64_t cs = cluster_size();
   std::optional<attribute::Attribute> best;
   size_t best_saving = 0;
   auto it = record.attributes();
   while (auto next = it.next()) {
     auto a = NTFS_TRY(std::move(*next));
-    if (a.type_code != kTypeData || a.name_size == 0 || a.is_non_resident || a.flags != 0) continue;
+    if (a.type_code != kTypeData || (a.name_size == 0 && !contents_too) || a.is_non_resident || a.flags != 0)
+      continue;
     const auto value = NTFS_TRY(a.resident_value());
     if (value.empty()) continue;
     // The largest the moved attribute can be: header, name, and a mapping

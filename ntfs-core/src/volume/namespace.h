@@ -54,6 +54,12 @@ struct InheritedSecurity {
 // A move walks at most this many parents up from its target directory.
 inline constexpr unsigned kAncestryLimit = 512;
 
+// An item that a rename replaces and that loses its last name that way is
+// kept in the root under this prefix and its record number in decimal, its
+// orphan name, until the caller removes that name.
+inline constexpr std::u16string_view kOrphanPrefix = u".varnontfs-orphan-";
+std::u16string orphan_name(uint64_t record);
+
 // The journal file's size when it is made: the volume's bytes / 64, kept
 // within these bounds and rounded up to whole clusters.
 inline constexpr uint64_t kJournalSizeDivisor = 64;

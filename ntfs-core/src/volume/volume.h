@@ -392,6 +392,11 @@ class Volume {
   // and rename hold the namespace lock throughout.
   Result<uint64_t> create(uint64_t parent, std::string_view name, NodeKind kind, uint64_t now);
   Status remove(uint64_t parent, std::string_view name, uint64_t now);
+  // An existing target name that names another item of the moved item's
+  // kind (a file, or an empty directory) is replaced in the same change; the
+  // replaced item keeps its record under its orphan name in the root when
+  // that was its last name (namespace.h). Another kind, or another name of
+  // the moved item itself: Exists; a directory with entries: NotEmpty.
   Status rename(uint64_t source_parent, std::string_view source_name, uint64_t target_parent,
                 std::string_view target_name, uint64_t now);
   // Created, modified and accessed when given; the MFT-changed time := now.
@@ -435,8 +440,10 @@ class Volume {
   // Moves the resident named $DATA whose move frees the most bytes to
   // clusters of its own (value written, $Bitmap flushed; the record image
   // changed, not written); false when no resident stream would free any.
-  // Runs inside the caller's savepoint, which takes back the claim.
-  Result<bool> move_stream_out(record::FileRecord& record);
+  // With `contents_too` the unnamed $DATA may be the one moved (for a change
+  // that leaves the contents as they are). Runs inside the caller's
+  // savepoint, which takes back the claim.
+  Result<bool> move_stream_out(record::FileRecord& record, bool contents_too = false);
   // Takes the named stream out of the image; the extents it held, or none
   // when there is no such stream.
   Result<std::optional<std::vector<allocator::Extent>>> remove_named_stream(

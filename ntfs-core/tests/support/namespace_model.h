@@ -430,14 +430,35 @@ struct Exerciser {
     const auto source = pick(2) ? flip_case(item.name) : item.name;
     last = "rename " + m.path(*r) + " to " + m.path(target) + "/" + u8(name);
     std::optional<ErrorKind> want;
+    // An existing name of another item of the same kind (an empty directory
+    // for a directory) is replaced; that item moves to its orphan name.
+    std::optional<uint64_t> replaced;
     if (!valid_name(name)) want = ErrorKind::InvalidName;
     else if (target == item.parent && m.same(item.name, name)) want = std::nullopt;
-    else if (m.find(target, name)) want = ErrorKind::Exists;
     else if (item.directory && target != item.parent && m.below(target, *r)) want = ErrorKind::InvalidName;
+    else if (const auto existing = m.find(target, name)) {
+      const auto& other = m.items.at(*existing);
+      // An orphan under its own orphan name would keep the name.
+      const bool orphan = target == ntfs_core::volume::kRootRecord &&
+                          m.same(other.name, ntfs_core::volume::orphan_name(*existing));
+      if (other.opaque || orphan || other.directory != item.directory) want = ErrorKind::Exists;
+      else if (other.directory && !m.empty(*existing)) want = ErrorKind::NotEmpty;
+      else replaced = existing;
+    }
     auto got = retry_after_commit(
         v(), [&] { return v().rename(item.parent, u8(source), target, u8(name), now); });
     auto outcome = expect(got, want, true, true);
-    if (outcome.empty()) m.move(*r, target, name);
+    if (!outcome.empty()) return outcome;
+    m.move(*r, target, name);
+    if (!replaced) return outcome;
+    const auto orphan = ntfs_core::volume::orphan_name(*replaced);
+    m.move(*replaced, ntfs_core::volume::kRootRecord, orphan);
+    // Most replaced items go at once, as the module lets them go; the others
+    // stay on as items under their orphan names.
+    if (pick(4) == 0) return outcome;
+    auto dropped = retry_after_commit(v(), [&] { return v().remove(ntfs_core::volume::kRootRecord, u8(orphan), now); });
+    outcome = expect(dropped, std::nullopt);
+    if (outcome.empty()) m.erase(*replaced);
     return outcome;
   }
 

@@ -1,10 +1,13 @@
 // Power cuts over a short script of namespace changes: for every device write
 // of the script, power is lost there (in order, torn, with a volatile cache);
 // after recovery the tree reads as it stood at the last acknowledged commit
-// or at the commit under way, never anything between.
+// or at the commit under way, never anything between. A second, shorter
+// script saves a file as editors do (renamed over the old one) and is cut at
+// every write: the name always holds the old or the new contents.
 //
 // NTFS_POWERCUT_SEEDS sets the seeds of the torn and cached modes (default 1);
-// NTFS_NAMESPACE_CUT_STRIDE cuts at every n-th write only (default 3; 1 for all).
+// NTFS_NAMESPACE_CUT_STRIDE cuts the first script at every n-th write only
+// (default 3; 1 for all).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -88,62 +91,111 @@ Tree tree(Volume& v) {
   return out;
 }
 
-class NamespacePowerCut : public testing::TestWithParam<ntfs_test::PowerCutMode> {};
+// A recovered tree, checked beyond the sweep's own test; given how many
+// steps had been acknowledged.
+using TreeCheck = std::function<void(const Tree&, size_t acknowledged)>;
+
+class NamespacePowerCut : public testing::TestWithParam<ntfs_test::PowerCutMode> {
+ protected:
+  // Runs the script whole (the tree at the start and at each acknowledged
+  // step), then again with power lost after every `stride`-th device write:
+  // each cut recovers to the tree of the last acknowledged step or the next.
+  void sweep(const std::vector<Step>& steps, uint64_t stride, const TreeCheck& also = {}) {
+    const auto& image = ntfs_test::journaled_image(kVolume);
+    if (image.empty()) {
+      if (ntfs_test::running_under_ci()) FAIL() << "fixture or ntfs-3g tools missing";
+      GTEST_SKIP() << "fixture or ntfs-3g tools missing";
+    }
+    std::vector<Tree> states;
+    uint64_t writes = 0;
+    {
+      auto m = ntfs_test::mount(std::make_unique<ntfs_test::PowerCutDevice>(image));
+      ASSERT_TRUE(m);
+      states.push_back(tree(*m->volume));
+      ASSERT_TRUE(ntfs_test::enable_for_writing(*m->volume, true));
+      for (const auto& step : steps) {
+        auto r = step.run(*m->volume);
+        ASSERT_TRUE(r) << step.name << ": " << r.error().text();
+        if (step.acknowledges) states.push_back(tree(*m->volume));
+      }
+      writes = m->device->writes;
+    }
+    uint64_t cuts = 0;
+    for (uint64_t seed = 0; seed < ntfs_test::powercut_seeds(); ++seed) {
+      for (uint64_t n = seed % stride; n <= writes; n += stride) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", cut after write " << n);
+        auto options = GetParam().options;
+        options.seed = seed * 1000 + n;
+        auto m = ntfs_test::mount(std::make_unique<ntfs_test::PowerCutDevice>(image, options));
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(ntfs_test::enable_for_writing(*m->volume, true));
+        m->device->cut_after(n);
+        size_t acknowledged = 0;
+        for (const auto& step : steps) {
+          if (!step.run(*m->volume)) break;
+          if (step.acknowledges) ++acknowledged;
+        }
+        if (!m->device->dead()) continue;
+        ++cuts;
+        auto crashed = ntfs_test::open_memory(m->device->persisted());
+        ASSERT_TRUE(crashed);
+        auto recovered = crashed->volume->recover();
+        if (!recovered) {
+          EXPECT_TRUE(recovered.error().is(ErrorKind::NotSafeToWrite, kLogFileUnreadable))
+              << recovered.error().text();
+          EXPECT_EQ(acknowledged, 0u);
+        }
+        const Tree after = tree(*crashed->volume);
+        const bool last = after == states[acknowledged];
+        const bool next = acknowledged + 1 < states.size() && after == states[acknowledged + 1];
+        EXPECT_TRUE(last || next) << "recovered to neither commit " << acknowledged << " nor the next";
+        if (also) also(after, acknowledged);
+      }
+    }
+    EXPECT_GT(cuts, 10u);
+  }
+};
 
 TEST_P(NamespacePowerCut, EveryCutRecoversToACommit) {
-  const auto& image = ntfs_test::journaled_image(kVolume);
-  if (image.empty()) {
-    if (ntfs_test::running_under_ci()) FAIL() << "fixture or ntfs-3g tools missing";
-    GTEST_SKIP() << "fixture or ntfs-3g tools missing";
-  }
-  std::vector<Tree> states;
-  uint64_t writes = 0;
-  {
-    auto m = ntfs_test::mount(std::make_unique<ntfs_test::PowerCutDevice>(image));
-    ASSERT_TRUE(m);
-    states.push_back(tree(*m->volume));
-    ASSERT_TRUE(ntfs_test::enable_for_writing(*m->volume, true));
-    for (const auto& step : script()) {
-      auto r = step.run(*m->volume);
-      ASSERT_TRUE(r) << step.name << ": " << r.error().text();
-      if (step.acknowledges) states.push_back(tree(*m->volume));
-    }
-    writes = m->device->writes;
-  }
   const char* stride_knob = std::getenv("NTFS_NAMESPACE_CUT_STRIDE");
-  const uint64_t stride = stride_knob ? std::max<uint64_t>(1, std::strtoull(stride_knob, nullptr, 10)) : 3;
-  uint64_t cuts = 0;
-  for (uint64_t seed = 0; seed < ntfs_test::powercut_seeds(); ++seed) {
-    for (uint64_t n = seed % stride; n <= writes; n += stride) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << ", cut after write " << n);
-      auto options = GetParam().options;
-      options.seed = seed * 1000 + n;
-      auto m = ntfs_test::mount(std::make_unique<ntfs_test::PowerCutDevice>(image, options));
-      ASSERT_TRUE(m);
-      ASSERT_TRUE(ntfs_test::enable_for_writing(*m->volume, true));
-      m->device->cut_after(n);
-      size_t acknowledged = 0;
-      for (const auto& step : script()) {
-        if (!step.run(*m->volume)) break;
-        if (step.acknowledges) ++acknowledged;
-      }
-      if (!m->device->dead()) continue;
-      ++cuts;
-      auto crashed = ntfs_test::open_memory(m->device->persisted());
-      ASSERT_TRUE(crashed);
-      auto recovered = crashed->volume->recover();
-      if (!recovered) {
-        EXPECT_TRUE(recovered.error().is(ErrorKind::NotSafeToWrite, kLogFileUnreadable))
-            << recovered.error().text();
-        EXPECT_EQ(acknowledged, 0u);
-      }
-      const Tree after = tree(*crashed->volume);
-      const bool last = after == states[acknowledged];
-      const bool next = acknowledged + 1 < states.size() && after == states[acknowledged + 1];
-      EXPECT_TRUE(last || next) << "recovered to neither commit " << acknowledged << " nor the next";
-    }
-  }
-  EXPECT_GT(cuts, 10u);
+  sweep(script(), stride_knob ? std::max<uint64_t>(1, std::strtoull(stride_knob, nullptr, 10)) : 3);
+}
+
+// An editor's save: the new contents go to a temporary file, which is
+// renamed over the old one; the replaced file's orphan name goes after. At
+// every cut the name holds the old or the new contents, never nothing.
+const std::vector<Step>& save_script() {
+  static const auto write = [](Volume& v, const char* name, uint8_t fill, size_t size) -> Status {
+    const uint64_t r = NTFS_TRY(v.create(kRootRecord, name, NodeKind::File, kNow));
+    return v.write_file(r, 0, std::vector<uint8_t>(size, fill), kNow);
+  };
+  static const std::vector<Step> steps = {
+      {"old", [](Volume& v) { return write(v, "document.txt", 'o', 3000); }, false},
+      {"commit", [](Volume& v) { return v.commit(); }, true},
+      {"new", [](Volume& v) { return write(v, "document.txt~", 'n', 70000); }, false},
+      {"commit", [](Volume& v) { return v.commit(); }, true},
+      {"replace", [](Volume& v) { return v.rename(kRootRecord, "document.txt~", kRootRecord, "document.txt", kNow); },
+       false},
+      {"commit", [](Volume& v) { return v.commit(); }, true},
+      {"drop the orphan", [](Volume& v) -> Status {
+         for (const auto& e : NTFS_TRY(v.list_directory(NTFS_TRY(v.read_record(kRootRecord)))))
+           if (e.file_name.name.starts_with(kOrphanPrefix))
+             return v.remove(kRootRecord, bytes::utf16_to_utf8(e.file_name.name), kNow);
+         return fail(Error::not_found());
+       }, false},
+      {"clean", [](Volume& v) { return v.mark_clean(); }, true},
+  };
+  return steps;
+}
+
+TEST_P(NamespacePowerCut, RenameOverKeepsTheOldOrTheNewFileUnderTheName) {
+  const std::string old_data(3000, 'o'), new_data(70000, 'n');
+  sweep(save_script(), 1, [&](const Tree& after, size_t acknowledged) {
+    if (acknowledged == 0) return;
+    const auto it = after.find("/document.txt");
+    ASSERT_NE(it, after.end()) << "the name is missing";
+    EXPECT_TRUE(it->second == old_data || it->second == new_data);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -63,6 +63,14 @@ void expect_refused(Volume& v, Op&& op, ErrorKind kind, const char* message = ""
   EXPECT_EQ(before.differences(v), known);
 }
 
+// Marks the volume clean and runs our check, which must find nothing.
+void expect_clean(Volume& v) {
+  ASSERT_TRUE(v.mark_clean());
+  const auto checked = v.check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->first.is_clean()) << testing::PrintToString(checked->first.problems);
+}
+
 TEST(Namespace, WritesNotEnabled) {
   REQUIRE_FIXTURE();
   auto m = ntfs_test::open_memory(ntfs_test::journaled_image(kVolume));
@@ -228,6 +236,7 @@ TEST(Rename, FailureRows) {
   auto s = session();
   Volume& v = *s.volume;
   const auto sub = ok(v.create(kMany, "sub", NodeKind::Directory, kNow));
+  ASSERT_TRUE(v.create(kRootRecord, "dir", NodeKind::Directory, kNow));
   struct Case {
     const char* what;
     uint64_t sp;
@@ -241,7 +250,12 @@ TEST(Rename, FailureRows) {
       {"missing source", kRootRecord, "nope", kRootRecord, "x", ErrorKind::NotFound, ""},
       {"source parent a file", kHello, "x", kRootRecord, "y", ErrorKind::NotFound, ""},
       {"target parent a file", kRootRecord, "hello.txt", kHello, "y", ErrorKind::NotFound, ""},
-      {"target exists", kRootRecord, "hello.txt", kRootRecord, "EMPTY.txt", ErrorKind::Exists, ""},
+      {"file over a directory", kRootRecord, "hello.txt", kRootRecord, "DIR", ErrorKind::Exists, ""},
+      {"directory over a file", kRootRecord, "dir", kRootRecord, "EMPTY.txt", ErrorKind::Exists, ""},
+      {"over a directory with entries", kRootRecord, "dir", kRootRecord, "many", ErrorKind::NotEmpty, ""},
+      {"over a system file", kRootRecord, "hello.txt", kRootRecord, "$MFT", ErrorKind::Exists, ""},
+      {"over the journal file", kRootRecord, "hello.txt", kRootRecord, ".varnontfs-journal", ErrorKind::Exists,
+       ""},
       {"invalid target", kRootRecord, "hello.txt", kRootRecord, "a?", ErrorKind::InvalidName, ""},
       {"system file", kRootRecord, "$Bitmap", kRootRecord, "bitmap", ErrorKind::Unsupported,
        kRenameOfSystemFile},
@@ -303,6 +317,66 @@ TEST(Rename, MoveKeepsTimesAndSizes) {
   EXPECT_EQ(entry->file_name.allocated_size, before.allocated_size);
   EXPECT_EQ(entry->file_name.created, before.created);
   EXPECT_FALSE(ok(v.lookup_name(ok(v.read_record(kRootRecord)), u"data.bin")));
+}
+
+std::vector<uint8_t> contents(Volume& v, uint64_t record) {
+  auto data = ok(v.open_data(ok(v.read_record(record))));
+  return data ? ok(v.read_whole(*data, 1 << 20, "data")) : std::vector<uint8_t>{};
+}
+
+// A rename onto an existing name of another item of its kind replaces that
+// item in the same change: the name never goes missing, and the replaced
+// item keeps its record and contents under its orphan name in the root until
+// that name is removed.
+TEST(Rename, OverAnExistingItemReplacesIt) {
+  REQUIRE_FIXTURE();
+  auto s = session();
+  Volume& v = *s.volume;
+  const auto hello = contents(v, kHello);
+  const auto data = contents(v, kData);
+  const auto orphan = [](uint64_t r) { return bytes::utf16_to_utf8(orphan_name(r)); };
+
+  // A file over a file, in one directory.
+  ASSERT_TRUE(v.rename(kRootRecord, "data.bin", kRootRecord, "HELLO.txt", kNow));
+  auto root = names(v, kRootRecord);
+  EXPECT_EQ(root.at(kData), u"HELLO.txt");
+  EXPECT_EQ(root.at(kHello), orphan_name(kHello));
+  EXPECT_FALSE(ok(v.lookup_name(ok(v.read_record(kRootRecord)), u"data.bin")));
+  EXPECT_EQ(contents(v, kData), data);
+  EXPECT_EQ(contents(v, kHello), hello);
+  EXPECT_EQ(ok(v.list_streams(ok(v.read_record(kHello)))), std::vector<std::string>{"note"});
+  const auto kept = ok(v.stat(ok(v.read_record(kHello))));
+  EXPECT_EQ(kept.link_count, 1u);
+  EXPECT_EQ(kept.parent, kRootRecord);
+  EXPECT_EQ(kept.changed, kNow);
+  // The orphan under its own orphan name cannot be replaced: it would keep it.
+  EXPECT_TRUE(is_error(v.rename(kRootRecord, "empty.txt", kRootRecord, ".VARNONTFS-ORPHAN-" + std::to_string(kHello),
+                                kNow),
+                       ErrorKind::Exists));
+  ASSERT_TRUE(v.remove(kRootRecord, orphan(kHello), kNow));
+  EXPECT_FALSE(ok(v.read_record(kHello)).is_in_use());
+
+  // Moved from another directory over a file.
+  const uint64_t entry = ok(v.lookup_name(ok(v.read_record(kMany)), u"entry-000.txt"))->record;
+  ASSERT_TRUE(v.rename(kMany, "entry-000.txt", kRootRecord, "empty.txt", kNow));
+  EXPECT_EQ(names(v, kRootRecord).at(entry), u"empty.txt");
+  EXPECT_EQ(names(v, kRootRecord).at(kEmpty), orphan_name(kEmpty));
+  EXPECT_EQ(names(v, kMany).size(), 299u);
+  EXPECT_EQ(ok(v.stat(ok(v.read_record(entry)))).parent, kRootRecord);
+
+  // A directory over an empty directory, in another directory.
+  const auto full = ok(v.create(kRootRecord, "full", NodeKind::Directory, kNow));
+  const auto inner = ok(v.create(full, "inner", NodeKind::File, kNow));
+  const auto empty = ok(v.create(kMany, "empty", NodeKind::Directory, kNow));
+  ASSERT_TRUE(v.rename(kRootRecord, "full", kMany, "EMPTY", kNow));
+  EXPECT_EQ(names(v, kMany).at(full), u"EMPTY");
+  EXPECT_EQ(names(v, full), (std::map<uint64_t, std::u16string>{{inner, u"inner"}}));
+  EXPECT_EQ(names(v, kRootRecord).at(empty), orphan_name(empty));
+  EXPECT_TRUE(ok(v.read_record(empty)).is_directory());
+  ASSERT_TRUE(v.remove(kRootRecord, orphan(empty), kNow));
+  ASSERT_TRUE(v.remove(kRootRecord, orphan(kEmpty), kNow));
+
+  expect_clean(v);
 }
 
 // A move's walk up from the target gives up after 512 steps: a damaged
@@ -507,10 +581,7 @@ TEST(NamedStreams, FullRecordsMakeRoom) {
   ASSERT_TRUE(v.remove_stream(file, "b", kNow));
   streams.erase({dir, "second"});
   streams.erase({file, "b"});
-  ASSERT_TRUE(v.mark_clean());
-  const auto checked = v.check();
-  ASSERT_TRUE(checked) << checked.error().text();
-  EXPECT_TRUE(checked->first.is_clean()) << testing::PrintToString(checked->first.problems);
+  expect_clean(v);
 
   if (!ntfs_test::ntfs_tools_present()) {
     if (ntfs_test::running_under_ci()) FAIL() << "ntfs-3g tools missing";
@@ -548,6 +619,8 @@ TEST(Namespace, ReadErrorAtEveryPointLeavesEverythingAsItWas) {
       {"remove with clusters", [](Volume& v, uint64_t) { return v.remove(kRootRecord, "data.bin", kNow); }},
       {"move", [](Volume& v, uint64_t sub) { return v.rename(kMany, "entry-101.txt", sub, "x", kNow); }},
       {"move a directory", [](Volume& v, uint64_t sub) { return v.rename(kRootRecord, "many", sub, "m", kNow); }},
+      {"move over a file", [](Volume& v, uint64_t) { return v.rename(kMany, "entry-104.txt", kRootRecord, "hello.txt", kNow); }},
+      {"move over a directory", [](Volume& v, uint64_t) { return v.rename(kRootRecord, "many", kRootRecord, "target", kNow); }},
       {"case change in place", [](Volume& v, uint64_t) { return v.rename(kMany, "entry-103.txt", kMany, "ENTRY-103.TXT", kNow); }},
       {"case change elsewhere", [](Volume& v, uint64_t) {
          return v.rename(kMany, "entry-102.txt", kMany, "ENTRY-102.TXT.long", kNow);
@@ -632,14 +705,56 @@ uint64_t record_of(Volume& v, const std::vector<std::u16string>& path) {
   return r;
 }
 
+// The populated volume's directory hardlinks/two, which holds one file under
+// the names "one" and "other".
+class TwoLinks : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = ntfs_test::open_session<ntfs_test::MemoryDevice>("populated");
+    REQUIRE_VOLUME(opened);
+    m.emplace(std::move(*opened));
+    two = record_of(*m->volume, {u"hardlinks", u"two"});
+    file = record_of(*m->volume, {u"hardlinks", u"two", u"one"});
+  }
+  std::optional<Session> m;
+  uint64_t two = 0, file = 0;
+};
+
+// A record whose resident contents leave no room for a longer name moves
+// its contents to clusters of their own, as git's objects need (a short
+// temporary name renamed to a 38-letter one); a replaced file's orphan name
+// alike. The contents read back, and the sizes in the parents' entries agree.
+TEST(Rename, ALongerNameInAFullRecordMovesTheContentsOut) {
+  REQUIRE_FIXTURE();
+  auto s = session();
+  Volume& v = *s.volume;
+  std::map<std::string, std::vector<uint8_t>> kept;
+  for (const char* name : {"tmp_obj_a", "x"}) {
+    const uint64_t r = ok(v.create(kRootRecord, name, NodeKind::File, kNow));
+    kept[name] = pattern(free_bytes(v, r) - 32, uint8_t(name[0]));
+    ASSERT_TRUE(v.write_file(r, 0, kept[name], kNow));
+    ASSERT_TRUE(held_in_record(v, r, ""));
+    ASSERT_LT(free_bytes(v, r), 64u);
+  }
+  const std::string longer(200, 'o');
+  ASSERT_TRUE(v.rename(kRootRecord, "tmp_obj_a", kRootRecord, longer, kNow));
+  const uint64_t moved = ok(v.lookup_name(ok(v.read_record(kRootRecord)), std::u16string(200, u'o')))->record;
+  EXPECT_FALSE(held_in_record(v, moved, ""));
+  EXPECT_EQ(contents(v, moved), kept["tmp_obj_a"]);
+  // Over "x": its orphan name is longer than "x" too.
+  const uint64_t x = ok(v.lookup_name(ok(v.read_record(kRootRecord)), u"x"))->record;
+  ASSERT_TRUE(v.rename(kRootRecord, longer, kRootRecord, "x", kNow));
+  EXPECT_EQ(names(v, kRootRecord).at(x), orphan_name(x));
+  EXPECT_EQ(contents(v, x), kept["x"]);
+  EXPECT_EQ(contents(v, moved), kept["tmp_obj_a"]);
+  ASSERT_TRUE(v.remove(kRootRecord, bytes::utf16_to_utf8(orphan_name(x)), kNow));
+  expect_clean(v);
+}
+
 // Removing one of two hard links leaves the record with one link and its
 // contents; the last one frees it.
-TEST(Remove, HardLinks) {
-  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>("populated");
-  REQUIRE_VOLUME(m);
+TEST_F(TwoLinks, RemovingOneKeepsTheFile) {
   Volume& v = *m->volume;
-  const uint64_t two = record_of(v, {u"hardlinks", u"two"});
-  const uint64_t file = record_of(v, {u"hardlinks", u"two", u"one"});
   const auto before = ok(v.stat(ok(v.read_record(file))));
   ASSERT_EQ(before.link_count, 2u);
   ASSERT_TRUE(v.remove(two, "one", kNow));
@@ -653,6 +768,24 @@ TEST(Remove, HardLinks) {
   ASSERT_TRUE(v.remove(two, "other", kNow));
   EXPECT_FALSE(ok(v.read_record(file)).is_in_use());
   EXPECT_TRUE(ok(v.is_directory_empty(ok(v.read_record(two)))));
+}
+
+// A replaced file with another name keeps its record under that name; a
+// rename onto another name of the moved file itself is refused.
+TEST_F(TwoLinks, RenameOverOneKeepsTheFile) {
+  Volume& v = *m->volume;
+  EXPECT_TRUE(is_error(v.rename(two, "one", two, "other", kNow), ErrorKind::Exists));
+  EXPECT_EQ(record_of(v, {u"hardlinks", u"two", u"one"}), file);
+  EXPECT_EQ(record_of(v, {u"hardlinks", u"two", u"other"}), file);
+  const uint64_t moved = ok(v.create(kRootRecord, "moved", NodeKind::File, kNow));
+  const auto root_before = names(v, kRootRecord);
+  ASSERT_TRUE(v.rename(kRootRecord, "moved", two, "one", kNow));
+  EXPECT_EQ(names(v, two), (std::map<uint64_t, std::u16string>{{moved, u"one"}, {file, u"other"}}));
+  EXPECT_EQ(ok(v.stat(ok(v.read_record(file)))).link_count, 1u);
+  EXPECT_EQ(ok(v.read_record(file)).link_count(), 1u);
+  auto root_after = names(v, kRootRecord);
+  EXPECT_EQ(root_after.size() + 1, root_before.size());  // no orphan: the file has a name
+  expect_clean(v);
 }
 
 // A Win32 name and its DOS partner go together: removed through either, and

@@ -1,4 +1,5 @@
-// The host's command line and the node ids it hands the kernel.
+// The host's command line, and the node ids it hands the kernel with the
+// opens it counts.
 #include <gtest/gtest.h>
 
 #include "host_command.h"
@@ -43,6 +44,24 @@ TEST(NodeTable, IdsFollowLookupsAndAreNeverGivenTwice) {
   EXPECT_NE(nodes.remember(a), id);  // a new id for the same item later
   EXPECT_EQ(nodes.forget(12345, 1), nullptr);
   EXPECT_EQ(nodes.size(), 2u);
+}
+
+// A release tells which modes the node's other opens still hold, so the
+// volume's close keeps the item open until the last one.
+TEST(NodeTable, ReleasesKeepTheModesOfOtherOpens) {
+  NodeTable nodes(std::make_shared<Thing>());
+  const uint64_t id = nodes.remember(std::make_shared<Thing>());
+  constexpr auto read = fskit::OpenMode::read, write = fskit::OpenMode::write;
+  nodes.opened(id, read);
+  nodes.opened(id, read | write);
+  nodes.opened(id, read);
+  EXPECT_EQ(nodes.released(id, read | write), read);
+  EXPECT_EQ(nodes.released(id, read), read);
+  EXPECT_EQ(nodes.released(id, read), 0u);
+  EXPECT_EQ(nodes.released(id, read), 0u);  // more releases than opens
+  nodes.opened(id, write);
+  EXPECT_EQ(nodes.released(id, 0), write);  // an open the volume was not told of
+  EXPECT_EQ(nodes.released(12345, read), 0u);
 }
 
 }  // namespace
