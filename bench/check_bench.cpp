@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/block_device.h"
-#include "volume/check.h"
-#include "volume/volume.h"
+#include "volume/check/check.h"
+#include "volume/core/volume.h"
 
 namespace {
 

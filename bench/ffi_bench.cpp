@@ -23,7 +23,7 @@
 
 #include "fixture.h"
 #include "ntfs_ffi.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "created_item.h"
 #include "ntfs_ffi.h"
 #include "ntfs_time.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 using ntfs_core::Status;
 using ntfs_core::volume::Volume;

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "ntfs_ffi.h"
-#include "volume/namespace.h"
-#include "volume/volume.h"
+#include "volume/namespace/namespace.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_ffi {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "volume/directory.h"
+#include "volume/read/directory.h"
 #include "ntfs_ffi.h"
 #include "format/reparse.h"
 

@@ -11,7 +11,7 @@
 #include "base/block_device.h"
 #include "ntfs_ffi.h"
 #include "rw_lock.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_ffi {
 

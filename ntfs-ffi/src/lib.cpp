@@ -9,7 +9,7 @@
 #include "handle.h"
 #include "last_error.h"
 #include "ntfs_ffi.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 using ntfs_ffi::boundary;
 using ntfs_ffi::reading_call;

@@ -11,8 +11,8 @@
 #include "frame.h"
 #include "ntfs_ffi.h"
 #include "read.h"
-#include "volume/stream.h"
-#include "volume/volume.h"
+#include "volume/read/stream.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_ffi {
 namespace {

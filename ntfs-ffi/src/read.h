@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "ntfs_ffi.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_ffi {
 

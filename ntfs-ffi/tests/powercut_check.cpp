@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "memory_device.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace {
 

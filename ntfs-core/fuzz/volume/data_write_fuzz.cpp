@@ -13,7 +13,7 @@
 
 #include "../../tests/support/data_model.h"
 #include "../../tests/support/memory_device.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace {
 

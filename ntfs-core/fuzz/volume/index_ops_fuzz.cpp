@@ -17,7 +17,7 @@
 #include "../../tests/support/index_names.h"
 #include "../../tests/support/memory_device.h"
 #include "../../tests/support/synthetic_volume.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace {
 

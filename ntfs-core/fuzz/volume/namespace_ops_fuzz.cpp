@@ -16,7 +16,7 @@
 
 #include "../../tests/support/memory_device.h"
 #include "../../tests/support/namespace_model.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace {
 

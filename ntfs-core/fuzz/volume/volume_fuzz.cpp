@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sparse_image.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_test {
 

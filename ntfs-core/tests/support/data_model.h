@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_test {
 

@@ -36,7 +36,7 @@
 
 #include "base/block_device.h"
 #include "memory_device.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_test {
 

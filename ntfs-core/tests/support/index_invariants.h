@@ -30,7 +30,7 @@
 #include "format/index_node.h"
 #include "format/index_root.h"
 #include "format/record.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_test {
 

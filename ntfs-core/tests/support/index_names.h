@@ -14,7 +14,7 @@
 
 #include "format/filename.h"
 #include "format/index_entry.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_test {
 

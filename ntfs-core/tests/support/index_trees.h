@@ -22,7 +22,7 @@
 #include "format/index_entry.h"
 #include "format/index_node.h"
 #include "index_names.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_test {
 

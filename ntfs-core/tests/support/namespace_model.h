@@ -23,8 +23,8 @@
 #include "base/bytes.h"
 #include "data_model.h"
 #include "format/collation.h"
-#include "volume/data_write.h"
-#include "volume/volume.h"
+#include "volume/data/data_write.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_test {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_core::volume {
 struct VolumeAccess {

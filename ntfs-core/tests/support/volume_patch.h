@@ -21,9 +21,9 @@
 #include "fixture.h"
 #include "format/index_block.h"
 #include "format/index_node.h"
-#include "volume/check_report.h"
+#include "volume/check/check_report.h"
 #include "format/update_sequence.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_test {
 

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <vector>
 
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_test {
 

@@ -22,7 +22,7 @@
 
 #include "fixture.h"
 #include "ntfs_tools.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace ntfs_test {
 

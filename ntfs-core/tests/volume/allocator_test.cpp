@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "volume/allocator.h"
+#include "volume/space/allocator.h"
 #include "fixture.h"
 #include "journal/journal.h"
 

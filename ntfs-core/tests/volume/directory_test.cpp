@@ -17,11 +17,11 @@
 #include "format/index_node.h"
 #include "format/index_root.h"
 #include "memory_device.h"
-#include "volume/mount.h"
+#include "volume/core/mount.h"
 #include "format/standard_information.h"
 #include "format/update_sequence.h"
 #include "journal/journal.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 #include "volume_access.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "fixture.h"
 #include "format/attribute_type.h"
 #include "volume_patch.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "ntfs_tools.h"
 #include "powercut_device.h"
 #include "synthetic_volume.h"
-#include "volume/times.h"
+#include "volume/namespace/times.h"
 #include "volume_access.h"
 #include "writable_volume.h"
 

@@ -11,9 +11,9 @@
 
 #include "format/attribute_list.h"
 #include "fixture.h"
-#include "volume/mount.h"
+#include "volume/core/mount.h"
 #include "synthetic_volume.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 #include "volume_access.h"
 
 using namespace ntfs_core;

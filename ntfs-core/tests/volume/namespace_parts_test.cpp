@@ -8,7 +8,7 @@
 #include "format/standard_information.h"
 #include "recording_device.h"
 #include "synthetic_volume.h"
-#include "volume/times.h"
+#include "volume/namespace/times.h"
 #include "volume_access.h"
 #include "volume_state.h"
 #include "writable_volume.h"

@@ -9,7 +9,7 @@
 #include "namespace_model.h"
 #include "powercut_device.h"
 #include "synthetic_volume.h"
-#include "volume/times.h"
+#include "volume/namespace/times.h"
 #include "volume_access.h"
 #include "volume_state.h"
 #include "writable_volume.h"

@@ -15,7 +15,7 @@
 #include "powercut_device.h"
 #include "recording_device.h"
 #include "synthetic_volume.h"
-#include "volume/mount.h"
+#include "volume/core/mount.h"
 #include "volume_access.h"
 #include "volume_state.h"
 #include "writable_volume.h"

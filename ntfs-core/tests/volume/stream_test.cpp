@@ -14,10 +14,10 @@
 #include "codec/lznt1.h"
 #include "memory_device.h"
 #include "synthetic_volume.h"
-#include "volume/mount.h"
-#include "volume/stream.h"
+#include "volume/core/mount.h"
+#include "volume/read/stream.h"
 #include "format/system_compression.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 #include "volume_access.h"
 #include "codec/xpress.h"
 

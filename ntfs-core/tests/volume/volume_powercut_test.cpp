@@ -14,7 +14,7 @@
 
 #include "fixture.h"
 #include "powercut_device.h"
-#include "volume/mount.h"
+#include "volume/core/mount.h"
 #include "volume_access.h"
 #include "writable_volume.h"
 

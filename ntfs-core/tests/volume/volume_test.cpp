@@ -9,9 +9,9 @@
 #include "fixture.h"
 #include "journal/journal.h"
 #include "memory_device.h"
-#include "volume/mount.h"
+#include "volume/core/mount.h"
 #include "synthetic_volume.h"
-#include "volume/volume.h"
+#include "volume/core/volume.h"
 #include "volume_access.h"
 
 using namespace ntfs_core;

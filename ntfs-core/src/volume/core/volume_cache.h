@@ -1,0 +1,58 @@
+// Every cache of a volume behind one object: $MFT chunks and INDX blocks as
+// the device holds them (below the journal overlay, see block_cache.h), and
+// the contents streams of recently read files (above it, open_streams.h).
+//
+// `wrote` and `forget` are the only ways a device write reaches the block
+// caches; the volume's device (coherent_device.h) calls them for every write,
+// the journal's included. Staged writes need nothing there; the volume's
+// write paths drop the open streams over the records they touch, and dropping
+// staged writes must call `staged_dropped`. `clear` empties everything, for a
+// reload of $MFT.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "volume/core/block_cache.h"
+#include "volume/read/open_streams.h"
+
+namespace ntfs_core::volume {
+
+// $MFT is cached in pieces of this many bytes of the stream.
+inline constexpr uint64_t kMftChunkSize = 65536;
+inline constexpr size_t kMftChunkLimit = 256;
+inline constexpr size_t kIndexBlockLimit = 2048;
+
+struct VolumeCache {
+  // $MFT chunks: each mapped piece of a chunk, keyed by its device offset.
+  BlockCache records{kMftChunkLimit};
+  // INDX blocks that lie in one piece on the device, keyed by its offset: a
+  // block is found by where it is, so a directory record that is freed and
+  // reused can never be served its predecessor's blocks.
+  BlockCache index_blocks{kIndexBlockLimit};
+  // The $MFT chunk of the last record-cache miss: tells a scan from random
+  // access.
+  std::atomic<uint64_t> last_missed_chunk{UINT64_MAX - 1};
+  OpenStreams streams;
+
+  void wrote(uint64_t offset, std::span<const uint8_t> bytes) {
+    records.wrote(offset, bytes);
+    index_blocks.wrote(offset, bytes);
+  }
+  void forget(uint64_t offset, uint64_t length) {
+    records.forget(offset, length);
+    index_blocks.forget(offset, length);
+  }
+  // Staged bytes were dropped: what was opened through them goes too.
+  void staged_dropped() { streams.clear(); }
+  void clear() {
+    records.clear();
+    index_blocks.clear();
+    streams.clear();
+    last_missed_chunk = UINT64_MAX - 1;
+  }
+};
+
+}  // namespace ntfs_core::volume

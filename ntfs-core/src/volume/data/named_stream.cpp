@@ -1,0 +1,183 @@
+// Named data streams: replacing the whole value of one, and removing one.
+// Only records that keep every attribute in themselves are changed. A record
+// short of room makes it without leaving that form: a directory's index root
+// moves its entries to a block, and resident streams move to clusters.
+#include "base/bytes.h"
+#include "volume/namespace/namespace.h"
+#include "volume/namespace/times.h"
+#include "volume/core/volume.h"
+
+namespace ntfs_core::volume {
+
+using allocator::Extent;
+using attribute::kTypeData;
+using record::FileRecord;
+
+namespace {
+
+bool is_valid_stream_name(std::u16string_view units) {
+  if (units.empty() || units.size() > filename::kMaxNameUnits) return false;
+  return units.find_first_of(std::u16string_view(u"/:\\\0", 4)) == std::u16string_view::npos;
+}
+
+// Where a stream named `name` goes: before the first attribute of a higher
+// type or a named $DATA whose name collates after it; else at the end.
+Result<size_t> stream_position(const FileRecord& record, collation::Upcase upcase,
+                               std::u16string_view name) {
+  auto it = record.attributes();
+  while (auto next = it.next()) {
+    const auto a = NTFS_TRY(std::move(*next));
+    if (a.type_code < kTypeData) continue;
+    if (a.type_code > kTypeData) return a.offset;
+    const auto units = filename::Utf16le{a.name_bytes()}.to_units();
+    if (collation::collate(upcase, units, name) > 0) return a.offset;
+  }
+  return record.used - 8;
+}
+
+size_t free_bytes(const FileRecord& record) {
+  return record.data.size() - std::min(record.data.size(), record.used);
+}
+
+constexpr size_t round_up8(size_t n) { return (n + 7) & ~size_t(7); }
+
+}  // namespace
+
+Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
+  const uint64_t cs = cluster_size();
+  std::optional<attribute::Attribute> best;
+  size_t best_saving = 0;
+  auto it = record.attributes();
+  while (auto next = it.next()) {
+    auto a = NTFS_TRY(std::move(*next));
+    if (a.type_code != kTypeData || (a.name_size == 0 && !contents_too) || a.is_non_resident || a.flags != 0)
+      continue;
+    const auto value = NTFS_TRY(a.resident_value());
+    if (value.empty()) continue;
+    // The largest the moved attribute can be: header, name, and a mapping
+    // pair of at most 17 bytes per cluster with the terminator.
+    const uint64_t clusters = (value.size() + cs - 1) / cs;
+    const size_t moved = round_up8(attribute::kNonResidentHeaderSize + a.name_size) +
+                         round_up8(size_t(clusters) * 17 + 1);
+    if (a.bytes.size() > moved && a.bytes.size() - moved > best_saving) {
+      best_saving = a.bytes.size() - moved;
+      best = std::move(a);
+    }
+  }
+  if (!best) return false;
+  const auto value = NTFS_TRY(best->resident_value());
+  const uint64_t clusters = (value.size() + cs - 1) / cs;
+  const auto claimed = NTFS_TRY(claim_clusters(clusters));
+  const RunList runs = to_runs({}, claimed);
+  const auto image =
+      NTFS_TRY(best->to_non_resident(runs, {clusters * cs, value.size(), value.size()}));
+  std::vector<uint8_t> padded(clusters * cs, 0);
+  std::copy(value.begin(), value.end(), padded.begin());
+  NTFS_TRY_STATUS(record.replace_attribute(best->offset, best->offset + best->bytes.size(), image));
+  NTFS_TRY_STATUS(with_allocator(
+      [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
+  NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, false));
+  return true;
+}
+
+Result<FileRecord> Volume::check_stream_target(uint64_t number) {
+  auto record = NTFS_TRY(read_record(number));
+  if (!record.is_in_use() || record.base_reference() != 0) return fail(Error::not_found());
+  if (number < kFirstUserRecord && number != kRootRecord) return unsupported(kStreamOnSystemFile);
+  if (NTFS_TRY(record.find(attribute::kTypeAttributeList, "")))
+    return unsupported(kStreamWithAttributeList);
+  return record;
+}
+
+Result<std::optional<std::vector<Extent>>> Volume::remove_named_stream(FileRecord& record,
+                                                                        std::u16string_view name) {
+  const auto upcase = NTFS_TRY(this->upcase());
+  auto it = record.attributes();
+  while (auto next = it.next()) {
+    const auto a = NTFS_TRY(std::move(*next));
+    if (a.type_code != kTypeData || a.name_size == 0) continue;
+    if (collation::collate(upcase, filename::Utf16le{a.name_bytes()}.to_units(), name) != 0) continue;
+    std::vector<Extent> extents;
+    if (a.is_non_resident) {
+      for (const auto& run : NTFS_TRY(a.non_resident()).runs) {
+        if (!run.lcn || run.length == 0) continue;
+        const auto end = *run.lcn >= 0 ? bytes::checked_add(uint64_t(*run.lcn), run.length) : std::nullopt;
+        if (!end || *end > cluster_count()) return corrupt(kRunOutsideVolume);
+        extents.emplace_back(uint64_t(*run.lcn), run.length);
+      }
+    }
+    NTFS_TRY_STATUS(record.replace_attribute(a.offset, a.offset + a.bytes.size(), {}));
+    return std::optional(std::move(extents));
+  }
+  return std::optional<std::vector<Extent>>();
+}
+
+Status Volume::set_stream(uint64_t number, std::string_view name, std::span<const uint8_t> value,
+                          uint64_t now) {
+  if (!writing.writes_enabled) return fail(Error::not_safe_to_write(kWritesNotEnabled));
+  const auto units = bytes::utf8_to_utf16(name);
+  if (!units || !is_valid_stream_name(*units)) return fail(Error::invalid_name());
+  auto record = NTFS_TRY(check_stream_target(number));
+  NTFS_TRY_STATUS(begin_modification());
+  auto sp = NTFS_TRY(savepoint());
+  const auto replaced = NTFS_TRY(remove_named_stream(record, *units));
+  const uint16_t id = NTFS_TRY(record.take_attribute_id());
+
+  auto image = NTFS_TRY(attribute::build_resident(kTypeData, name, value, id, false));
+  // A directory short of room moves its root's entries to a block, as its
+  // next insertion would, so the value can stay in the record.
+  if (image.size() > free_bytes(record) && record.is_directory())
+    NTFS_TRY(push_index_root_down(record));
+  RunList runs;
+  uint64_t allocated = 0;
+  std::vector<Extent> claimed;
+  if (image.size() > free_bytes(record) && !value.empty()) {
+    const uint64_t cs = cluster_size();
+    const uint64_t clusters = (value.size() + cs - 1) / cs;
+    allocated = clusters * cs;
+    claimed = NTFS_TRY(claim_clusters(clusters));
+    runs = to_runs({}, claimed);
+    // A failure from here on is rolled back with the savepoint, claims included.
+    image = NTFS_TRY(attribute::build_non_resident(kTypeData, name, id, runs,
+                                                   {allocated, value.size(), value.size()}));
+  }
+  while (image.size() > free_bytes(record) && NTFS_TRY(move_stream_out(record))) {
+  }
+  // Placed once the record is done moving: offsets before it are final.
+  const size_t position = NTFS_TRY(stream_position(record, NTFS_TRY(upcase()), *units));
+  NTFS_TRY_STATUS(record.replace_attribute(position, position, image));
+  if (!claimed.empty())
+    NTFS_TRY_STATUS(with_allocator(
+        [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
+  NTFS_TRY_STATUS(patch_change_time(record, now));
+  if (!runs.empty()) {
+    std::vector<uint8_t> padded(allocated, 0);
+    std::copy(value.begin(), value.end(), padded.begin());
+    NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, padded.size() > direct_threshold()));
+  }
+  NTFS_TRY_STATUS(write_record(record));
+  if (replaced) NTFS_TRY_STATUS(release_and_flush(*replaced));
+  NTFS_TRY_STATUS(update_parent_entries(record));
+  sp.keep();
+  return {};
+}
+
+Status Volume::remove_stream(uint64_t number, std::string_view name, uint64_t now) {
+  if (!writing.writes_enabled) return fail(Error::not_safe_to_write(kWritesNotEnabled));
+  if (name.empty()) return fail(Error::invalid_name());
+  auto record = NTFS_TRY(check_stream_target(number));
+  const auto units = bytes::utf8_to_utf16(name);
+  if (!units) return fail(Error::not_found());
+  const auto removed = NTFS_TRY(remove_named_stream(record, *units));
+  if (!removed) return fail(Error::not_found());
+  NTFS_TRY_STATUS(begin_modification());
+  auto sp = NTFS_TRY(savepoint());
+  NTFS_TRY_STATUS(patch_change_time(record, now));
+  NTFS_TRY_STATUS(write_record(record));
+  NTFS_TRY_STATUS(release_and_flush(*removed));
+  NTFS_TRY_STATUS(update_parent_entries(record));
+  sp.keep();
+  return {};
+}
+
+}  // namespace ntfs_core::volume

@@ -1,0 +1,222 @@
+// Single-node edits of a directory index, and the refresh of the copies of a
+// file's times, sizes and attributes that its parents' index keys hold.
+#include "volume/index/index_edit.h"
+
+#include <cstring>
+
+#include "base/bytes.h"
+#include "format/index_block.h"
+#include "format/index_entry.h"
+#include "format/index_node.h"
+#include "format/index_root.h"
+#include "format/update_sequence.h"
+#include "volume/core/volume.h"
+
+namespace ntfs_core::volume {
+
+using bytes::checked_mul;
+using bytes::load_u32;
+using record::FileRecord;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Block edits read at least the node header; an insertion also its flags.
+constexpr size_t kBlockEditMinimum = 32;
+constexpr size_t kBlockInsertMinimum = 36;
+// A root value holds its 16-byte header, the node header and an end entry's
+// first bytes at least.
+constexpr size_t kRootValueMinimum = 24;
+
+// Bytes of a key copied from $STANDARD_INFORMATION: four times, then the
+// allocated and data sizes, then the attributes.
+constexpr size_t kKeyTimesOffset = 8;
+constexpr size_t kKeySizesOffset = 40;
+constexpr size_t kKeyAttributesOffset = 56;
+constexpr size_t kKeyRefreshEnd = 60;
+constexpr uint32_t kKeyKeptAttributes = 0xF0000000;  // index-only bits, kept
+constexpr size_t kStandardInformationMinimum = 36;
+
+Status insert_entry(std::span<uint8_t> node, uint64_t offset, std::span<const uint8_t> entry,
+                    const char* full) {
+  if (!NTFS_TRY(index::insert_into_node(node, offset, entry))) return unsupported(full);
+  return {};
+}
+
+// Applies `edit` to a node whose allocated length bounds its growth; for
+// Remove, whether the first entry is now the end entry.
+Result<bool> apply_edit(std::span<uint8_t> node, const IndexEdit& edit, const char* full) {
+  return std::visit(
+      Overloaded{
+          [&](const edit::Replace& e) -> Result<bool> {
+            NTFS_TRY_STATUS(index::remove_from_node(node, e.offset, e.length));
+            NTFS_TRY_STATUS(insert_entry(node, e.offset, e.entry, full));
+            return false;
+          },
+          [&](const edit::Remove& e) -> Result<bool> {
+            NTFS_TRY_STATUS(index::remove_from_node(node, e.offset, e.length));
+            const uint64_t first = load_u32(node.data() + index::kNodeFirstEntryOffset);
+            if (!bytes::fits(node.size(), first + index::kEntryFlagsOffset, 2))
+              return corrupt(bytes::kFieldOutOfBounds);
+            return (bytes::load_u16(node.data() + first + index::kEntryFlagsOffset) &
+                    index::kEntryLast) != 0;
+          },
+          [&](const edit::CollapseToChild& e) -> Result<bool> {
+            NTFS_TRY_STATUS(index::remove_from_node(node, e.offset, e.length));
+            NTFS_TRY_STATUS(insert_entry(node, e.offset, end_entry(e.child), full));
+            return false;
+          },
+          [&](const edit::InsertInBlock& e) -> Result<bool> {
+            NTFS_TRY_STATUS(insert_entry(node, e.offset, e.entry, full));
+            return false;
+          },
+          [&](const edit::CollapseToLeaf& e) -> Result<bool> {
+            NTFS_TRY_STATUS(index::remove_from_node(node, e.offset, e.length));
+            node[index::kNodeFlagsOffset] &= uint8_t(~index::kNodeHasChildren);
+            NTFS_TRY_STATUS(insert_entry(node, e.offset, end_entry(std::nullopt), full));
+            return false;
+          },
+          [&](const edit::Overwrite& e) -> Result<bool> {
+            const uint64_t first = load_u32(node.data() + index::kNodeFirstEntryOffset);
+            const uint64_t end = load_u32(node.data() + index::kNodeIndexLengthOffset);
+            if (end > node.size() || e.offset < first || e.offset < index::kNodeHeaderSize ||
+                !bytes::fits(end, e.offset, e.bytes.size()))
+              return corrupt(kIndexEntryOutsideNode);
+            std::memcpy(node.data() + e.offset, e.bytes.data(), e.bytes.size());
+            return false;
+          },
+      },
+      edit);
+}
+
+}  // namespace
+
+Result<uint64_t> index_block_offset(const DirectoryIndex& index, uint32_t cluster_size, uint64_t vcn) {
+  const auto offset = checked_mul(vcn, index_block_unit(index.block_size, cluster_size));
+  if (!offset) return corrupt(index::kIndexBlockVcn);
+  return *offset;
+}
+
+Result<const Stream::NonResident*> index_allocation_runs(const DirectoryIndex& index) {
+  if (!index.allocation) return corrupt(kIndexWithoutAllocation);
+  const auto* nr = index.allocation->non_resident();
+  if (!nr || (index.allocation->flags & (attribute::kFlagCompressionMask | attribute::kFlagEncrypted)))
+    return corrupt(kResidentIndexAllocation);
+  return nr;
+}
+
+Status Volume::write_index_block(const DirectoryIndex& index, uint64_t vcn, std::vector<uint8_t> block) {
+  const auto* nr = NTFS_TRY(index_allocation_runs(index));
+  NTFS_TRY_STATUS(record::protect_with(block, 1));
+  return write_runs(nr->runs, NTFS_TRY(index_block_offset(index, cluster_size(), vcn)), block);
+}
+
+Result<bool> Volume::edit_index_node(FileRecord& directory, bool in_block, uint64_t vcn,
+                                     const IndexEdit& edit) {
+  NTFS_TRY_STATUS(require_writes(*this));
+  if (in_block) {
+    const auto index = NTFS_TRY(index_root(directory));
+    NTFS_TRY(index_allocation_runs(index));
+    const auto block = NTFS_TRY(read_index_block(index, vcn));
+    std::vector<uint8_t> copy(*block);
+    const size_t minimum =
+        std::holds_alternative<edit::InsertInBlock>(edit) ? kBlockInsertMinimum : kBlockEditMinimum;
+    if (copy.size() < minimum) return corrupt(bytes::kFieldOutOfBounds);
+    const bool empty = NTFS_TRY(
+        apply_edit(std::span(copy).subspan(index::kBlockNodeOffset), edit, kIndexBlockFull));
+    NTFS_TRY_STATUS(write_index_block(index, vcn, std::move(copy)));
+    return empty;
+  }
+
+  const auto root = NTFS_TRY(find_index_root(directory));
+  const auto value = NTFS_TRY(root.resident_value());
+  if (value.size() < kRootValueMinimum) return corrupt(bytes::kFieldOutOfBounds);
+  const uint64_t length =
+      load_u32(value.data() + index::kRootNodeOffset + index::kNodeIndexLengthOffset);
+  if (length + index::kRootNodeOffset != value.size()) return corrupt(kIndexRootNodeSize);
+  // The root may grow by as much as the record can still hold.
+  const size_t room = (directory.data.size() - directory.used) & ~size_t(7);
+  std::vector<uint8_t> node(value.begin() + index::kRootNodeOffset, value.end());
+  node.resize(node.size() + room, 0);
+  bytes::store_u32(node.data() + index::kNodeAllocatedOffset, uint32_t(node.size()));
+  const bool empty = NTFS_TRY(apply_edit(node, edit, kIndexRootFull));
+  const uint32_t used = load_u32(node.data() + index::kNodeIndexLengthOffset);
+  node.resize(used);
+  bytes::store_u32(node.data() + index::kNodeAllocatedOffset, used);
+  std::vector<uint8_t> new_value(value.begin(), value.begin() + index::kRootNodeOffset);
+  new_value.insert(new_value.end(), node.begin(), node.end());
+  const auto image = NTFS_TRY(root.with_resident_value(new_value));
+  NTFS_TRY_STATUS(directory.replace_attribute(root.offset, root.offset + root.bytes.size(), image));
+  return empty;
+}
+
+Status Volume::update_parent_entries(const FileRecord& file) {
+  NTFS_TRY_STATUS(require_writes(*this));
+  NTFS_TRY_STATUS(begin_modification());
+  auto sp = NTFS_TRY(savepoint());
+
+  // What the keys copy: four times, two sizes, the attributes.
+  const auto info = NTFS_TRY(file.find(attribute::kTypeStandardInformation, ""));
+  if (!info) return corrupt(kNoStandardInformation);
+  if (info->is_non_resident) return corrupt(attribute::kExpectedResident);
+  const auto si = NTFS_TRY(info->resident_value());
+  if (si.size() < kStandardInformationMinimum) return corrupt(bytes::kFieldOutOfBounds);
+  std::vector<uint8_t> copied(kKeyRefreshEnd - kKeyTimesOffset, 0);
+  std::memcpy(copied.data(), si.data(), kKeySizesOffset - kKeyTimesOffset);
+  if (!file.is_directory()) {
+    if (auto data = NTFS_TRY(open_stream(file, attribute::kTypeData, ""))) {
+      bytes::store_u64(copied.data() + kKeySizesOffset - kKeyTimesOffset, data->allocated_size());
+      bytes::store_u64(copied.data() + kKeySizesOffset + 8 - kKeyTimesOffset, data->size());
+    }
+  }
+  const uint32_t attributes = load_u32(si.data() + 32);
+
+  auto view = NTFS_TRY(this->view(file));
+  const auto names = NTFS_TRY(view.find_all(attribute::kTypeFileName, u""));
+  for (const auto& a : names) {
+    if (a.is_non_resident) return corrupt(attribute::kExpectedResident);
+    const auto value = NTFS_TRY(a.resident_value());
+    const auto name = name_units(NTFS_TRY(index_key_name(value)));
+    const auto parsed = NTFS_TRY(filename::FileName::parse(value));
+    auto parent = NTFS_TRY(read_record(parsed.parent));
+    const auto found = NTFS_TRY(lookup_name(parent, name));
+    if (!found || found->record != file.number) return corrupt(kFileNameMissingFromParent);
+    const auto index = NTFS_TRY(index_root(parent));
+
+    // The key as it stands in its node, refreshed.
+    auto refresh = [&](std::span<uint8_t> key) {
+      const uint32_t kept = load_u32(key.data() + kKeyAttributesOffset) & kKeyKeptAttributes;
+      std::memcpy(key.data() + kKeyTimesOffset, copied.data(), copied.size());
+      bytes::store_u32(key.data() + kKeyAttributesOffset, kept | (attributes & ~kKeyKeptAttributes));
+    };
+    const uint64_t key_offset = found->entry_offset + index::kEntryHeaderSize;
+    if (!found->in_block) {
+      if (index.root_record != parent.number) return unsupported(kIndexInExtensionRecord);
+      const uint64_t at = index.node_offset + key_offset;
+      if (!bytes::fits(parent.used, at, kKeyRefreshEnd)) return corrupt(bytes::kFieldOutOfBounds);
+      std::vector<uint8_t> key(parent.data.begin() + ptrdiff_t(at),
+                               parent.data.begin() + ptrdiff_t(at + kKeyRefreshEnd));
+      refresh(key);
+      NTFS_TRY_STATUS(parent.patch(at, at + kKeyRefreshEnd, key));
+      NTFS_TRY_STATUS(write_record(parent));
+    } else {
+      NTFS_TRY(index_allocation_runs(index));
+      const auto block = NTFS_TRY(read_index_block(index, found->block_vcn));
+      std::vector<uint8_t> copy(*block);
+      const uint64_t at = index::kBlockNodeOffset + key_offset;
+      if (!bytes::fits(copy.size(), at, kKeyRefreshEnd)) return corrupt(bytes::kFieldOutOfBounds);
+      refresh(std::span(copy).subspan(at, kKeyRefreshEnd));
+      NTFS_TRY_STATUS(write_index_block(index, found->block_vcn, std::move(copy)));
+    }
+  }
+  sp.keep();
+  return {};
+}
+
+}  // namespace ntfs_core::volume

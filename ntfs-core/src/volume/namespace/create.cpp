@@ -1,0 +1,32 @@
+// Creating a file or directory: a new record and its entry in the parent's
+// index, all or nothing.
+#include "base/bytes.h"
+#include "volume/namespace/namespace.h"
+#include "volume/namespace/times.h"
+#include "volume/core/volume.h"
+
+namespace ntfs_core::volume {
+
+Result<uint64_t> Volume::create(uint64_t parent_number, std::string_view name, NodeKind kind,
+                                uint64_t now) {
+  if (!writing.writes_enabled) return fail(Error::not_safe_to_write(kWritesNotEnabled));
+  std::lock_guard lock(namespace_mutex);
+  auto parent = NTFS_TRY(read_parent(*this, parent_number));
+  const auto units = NTFS_TRY(new_name_units(name));
+  if (NTFS_TRY(lookup_name(parent, units))) return fail(Error::exists());
+  NTFS_TRY_STATUS(begin_modification());
+  auto sp = NTFS_TRY(savepoint());
+  const auto security = NTFS_TRY(inherit_security(parent, kind));
+  const FreeRecord slot = NTFS_TRY(allocate_record());
+  auto made = NTFS_TRY(build_new_record(parent, slot, units, kind, security, now, record_size()));
+  NTFS_TRY_STATUS(touch_directory(parent, now));
+  const auto plan = NTFS_TRY(insert_name(parent, units, made.entry));
+  NTFS_TRY_STATUS(set_record_bit(slot.number, true));
+  NTFS_TRY_STATUS(write_record(made.record));
+  NTFS_TRY_STATUS(apply_insert_plan(parent, plan));
+  NTFS_TRY_STATUS(update_parent_entries(parent));
+  sp.keep();
+  return slot.number;
+}
+
+}  // namespace ntfs_core::volume

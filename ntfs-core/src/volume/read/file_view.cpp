@@ -1,0 +1,91 @@
+#include "volume/read/file_view.h"
+
+#include <algorithm>
+
+#include "format/collation.h"
+#include "format/filename.h"
+
+namespace ntfs_core::volume {
+
+using attribute::Attribute;
+using record::FileRecord;
+
+Result<Attribute> FileView::resolve(const attribute::ListEntry& entry) {
+  const FileRecord* holder = &base_;
+  if (entry.record() != base_.number) {
+    auto it = extensions_.find(entry.record());
+    if (it == extensions_.end()) {
+      auto read = read_(entry.record());
+      // A reference past the end of $MFT is damage, not a missing file.
+      if (!read && read.error().kind() == ErrorKind::NotFound) return corrupt(kListForeignRecord);
+      auto extension = NTFS_TRY(std::move(read));
+      // The whole base reference: a base record holds 0 there, which would
+      // otherwise pass for an extension of record 0 ($MFT).
+      const uint64_t base = extension.base_reference();
+      if (!extension.is_in_use() || base == 0 || (base & record::kRecordNumberMask) != base_.number)
+        return corrupt(kListForeignRecord);
+      it = extensions_.emplace(entry.record(), std::move(extension)).first;
+    }
+    holder = &it->second;
+  }
+  auto attributes = holder->attributes();
+  while (auto next = attributes.next()) {
+    auto a = NTFS_TRY(std::move(*next));
+    if (a.type_code == entry.type_code && a.id == entry.id &&
+        collation::units_equal(a.name_bytes(), entry.name))
+      return a;
+  }
+  return corrupt(kAttributeListMissingAttribute);
+}
+
+Result<std::vector<Attribute>> FileView::find_all(uint32_t type, std::u16string_view name,
+                                                  bool first_only) {
+  std::vector<Attribute> out;
+  if (!list_) {
+    auto attributes = base_.attributes();
+    while (auto next = attributes.next()) {
+      auto a = NTFS_TRY(std::move(*next));
+      if (a.type_code != type || !collation::units_equal(a.name_bytes(), name)) continue;
+      out.push_back(std::move(a));
+      if (first_only) break;
+    }
+    return out;
+  }
+  for (const auto& entry : *list_) {
+    if (entry.type_code != type || entry.name != name) continue;
+    out.push_back(NTFS_TRY(resolve(entry)));
+    if (first_only) break;
+  }
+  return out;
+}
+
+Result<std::vector<std::u16string>> FileView::names(
+    uint32_t type, const std::function<bool(std::u16string_view)>& accept, bool first_only) {
+  std::vector<std::u16string> out;
+  auto take = [&](std::u16string name) {
+    if (!accept(name) || std::find(out.begin(), out.end(), name) != out.end()) return;
+    out.push_back(std::move(name));
+  };
+  if (list_) {
+    for (const auto& entry : *list_) {
+      if (first_only && !out.empty()) break;
+      if (entry.type_code == type) take(entry.name);
+    }
+    return out;
+  }
+  auto attributes = base_.attributes();
+  while (auto next = attributes.next()) {
+    if (first_only && !out.empty()) break;
+    auto a = NTFS_TRY(std::move(*next));
+    if (a.type_code == type) take(filename::Utf16le{a.name_bytes()}.to_units());
+  }
+  return out;
+}
+
+std::vector<uint64_t> FileView::records() const {
+  std::vector<uint64_t> out{base_.number};
+  for (const auto& [number, record] : extensions_) out.push_back(number);
+  return out;
+}
+
+}  // namespace ntfs_core::volume
