@@ -40,7 +40,7 @@ done
 [[ -f $out/bench.img ]] || bash "$here/make-bench-volumes.sh" "$out"
 
 # Where the host's target lives in the source tree.
-host_dir=platform/fusehost
+host_dir=fusehost
 build=$root/build/host
 [[ -f $build/CMakeCache.txt ]] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "${NTFS_JOBS:-$(nproc)}" --target varnontfs-fuse >/dev/null

@@ -36,7 +36,7 @@ if ! cmake --build "$build" -j "${NTFS_JOBS:-$(nproc)}" --target varnontfs-fuse 
   echo "mount.sh: the build failed; the whole output is in $log" >&2
   exit 1
 fi
-host=$PWD/$build/platform/fusehost/varnontfs-fuse
+host=$PWD/$build/fusehost/varnontfs-fuse
 
 if (($# == 0)); then
   sample=$(mktemp -d "${TMPDIR:-/tmp}/varnontfs-sample.XXXXXX")
