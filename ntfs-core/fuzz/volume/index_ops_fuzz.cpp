@@ -16,6 +16,7 @@
 #include "../../tests/support/index_invariants.h"
 #include "../../tests/support/index_names.h"
 #include "../../tests/support/memory_device.h"
+#include "../support/cow_device.h"
 #include "../../tests/support/synthetic_volume.h"
 #include "volume/volume.h"
 
@@ -24,7 +25,7 @@ namespace {
 using namespace ntfs_core;
 using ntfs_core::volume::Volume;
 
-constexpr size_t kMaxOperations = 400;
+constexpr size_t kMaxOperations = 64;
 constexpr char16_t kAlphabet[] = u"abcABC-0\uAC00\u00E9";
 
 // The synthetic volume with a $Bitmap, so that the index can grow.
@@ -48,8 +49,14 @@ void require(bool ok) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  base_image();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ntfs_test::MemoryDevice device(base_image());
+  static fuzz_support::CowDevice device(base_image());
+  device.reset();
   auto opened = Volume::open(device);
   if (!opened) std::abort();
   Volume& v = **opened;

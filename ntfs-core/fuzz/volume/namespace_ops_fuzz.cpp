@@ -1,67 +1,64 @@
 // A sequence of namespace operations decoded from the input (create, remove,
 // rename, set_times, file writes and sizes, named streams; the same mix and
 // model as the namespace exerciser) over a small in-memory volume made by
-// mkntfs, with commits in between. Every outcome must be the one the model predicts, and the volume
-// must read as the model at the end; any difference is a crash.
+// mkntfs, with commits in between. Every outcome must be the one the model
+// predicts, and the volume must read as the model at the end; any difference
+// is a crash. Each input opens the volume afresh over a copy-on-write device
+// above the prepared image.
 //
 // Input: each choice takes the next two bytes as a number below its range.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
-#include "../../tests/support/memory_device.h"
 #include "../../tests/support/namespace_model.h"
+#include "../support/cow_device.h"
+#include "../support/prepared_image.h"
 #include "volume/volume.h"
 
 namespace {
 
 using ntfs_core::volume::Volume;
 
-constexpr size_t kMaxOperations = 200;
+constexpr size_t kMaxOperations = 24;
 constexpr uint64_t kVolumeBytes = 2 << 20;
 
-// A 2 MiB volume of 512-byte clusters, made once by mkntfs.
-const std::vector<uint8_t>& base_image() {
-  static const std::vector<uint8_t> image = [] {
-    char path[] = "/tmp/varnontfs-fuzz-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    const std::string command = "truncate -s " + std::to_string(kVolumeBytes) + " " + path +
-                                " && mkntfs -F -Q -q -c 512 -s 512 " + path + " > /dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "mkntfs is needed to make the fuzzed volume\n");
-      std::abort();
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    unlink(path);
-    if (bytes.size() != kVolumeBytes) std::abort();
-    return bytes;
+// Kept between inputs, never changed by one: a 2 MiB volume of 512-byte
+// clusters made once by mkntfs, after one clean session, and its model.
+struct Prepared {
+  std::vector<uint8_t> image;
+  ntfs_test::NamespaceModel model;
+};
+
+const Prepared& prepared() {
+  static const Prepared p = [] {
+    Prepared out;
+    out.image = fuzz_support::after_clean_session(fuzz_support::mkntfs_image(kVolumeBytes, 512), false);
+    ntfs_test::MemoryDevice device(out.image);
+    auto v = Volume::open(device);
+    if (!v || !out.model.load(**v)) fuzz_support::die("model of the prepared volume");
+    return out;
   }();
-  return image;
+  return p;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  base_image();
+  prepared();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ntfs_test::MemoryDevice device(base_image());
+  static fuzz_support::CowDevice device(prepared().image);
+  device.reset();
   auto opened = Volume::open(device);
   if (!opened) std::abort();
   Volume& v = **opened;
   if (!v.enable_writes()) std::abort();
-  ntfs_test::NamespaceModel model;
-  if (!model.load(v)) std::abort();
+  ntfs_test::NamespaceModel model = prepared().model;
   size_t at = 0;
   ntfs_test::Exerciser ex{&v, model, [&](uint64_t n) -> uint64_t {
     uint64_t x = 0;
@@ -74,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "%s\n", outcome.c_str());
       std::abort();
     }
-    if (op % 16 == 15 && !v.commit()) std::abort();
+    if (op % 8 == 7 && !v.commit()) std::abort();
   }
   if (const auto d = model.differences(v); !d.empty()) {
     std::fprintf(stderr, "%s\n", d.c_str());

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,7 +46,8 @@ class NamespaceModel {
  public:
   std::map<uint64_t, ModelItem> items;  // by record number; the root is not an item
   std::map<uint64_t, std::set<uint64_t>> children;
-  std::vector<uint16_t> upcase;
+  // Shared by copies of the model: it never changes once loaded.
+  std::shared_ptr<const std::vector<uint16_t>> upcase;
 
   bool same(std::u16string_view a, std::u16string_view b) const {
     return ntfs_core::collation::collate(table(), a, b) == 0;
@@ -118,7 +120,7 @@ class NamespaceModel {
     items.clear();
     children.clear();
     auto table_span = NTFS_TRY(v.upcase());
-    upcase.assign(table_span.begin(), table_span.end());
+    upcase = std::make_shared<const std::vector<uint16_t>>(table_span.begin(), table_span.end());
     children[ntfs_core::volume::kRootRecord];
     return load_directory(v, ntfs_core::volume::kRootRecord);
   }
@@ -154,7 +156,7 @@ class NamespaceModel {
 
  private:
   ntfs_core::collation::Upcase table() const {
-    return ntfs_core::collation::Upcase(upcase.data(), ntfs_core::collation::kUpcaseUnits);
+    return ntfs_core::collation::Upcase(upcase->data(), ntfs_core::collation::kUpcaseUnits);
   }
 
   ntfs_core::Status load_directory(ntfs_core::volume::Volume& v, uint64_t directory) {
