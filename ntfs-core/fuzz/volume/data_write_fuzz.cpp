@@ -16,6 +16,7 @@
 
 #include "../../tests/support/data_model.h"
 #include "../support/cow_device.h"
+#include "../support/sanitizer_options.h"
 #include "../support/prepared_image.h"
 #include "volume/volume.h"
 

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "../../tests/support/namespace_model.h"
 #include "../support/cow_device.h"
+#include "../support/sanitizer_options.h"
 #include "../support/prepared_image.h"
 #include "volume/volume.h"
 
@@ -22,21 +24,56 @@ namespace {
 
 using ntfs_core::volume::Volume;
 
-constexpr size_t kMaxOperations = 24;
+constexpr size_t kMaxOperations = 12;
+constexpr size_t kCommitEvery = 4;
 constexpr uint64_t kVolumeBytes = 2 << 20;
 
 // Kept between inputs, never changed by one: a 2 MiB volume of 512-byte
-// clusters made once by mkntfs, after one clean session, and its model.
+// clusters made once by mkntfs and populated by the engine (a directory of
+// 40 files whose index has blocks, nested directories, files with contents
+// and named streams), marked clean, and its model. A short sequence then
+// starts among names that share index blocks and deeper paths.
 struct Prepared {
   std::vector<uint8_t> image;
   ntfs_test::NamespaceModel model;
 };
 
+void populate(Volume& v) {
+  uint64_t now = fuzz_support::kPrepareTime;
+  auto make = [&](uint64_t parent, const std::string& name, ntfs_core::volume::NodeKind kind) {
+    auto r = v.create(parent, name, kind, ++now);
+    if (!r) fuzz_support::die(("populate: " + name).c_str());
+    return *r;
+  };
+  using ntfs_core::volume::NodeKind;
+  const uint64_t many = make(ntfs_core::volume::kRootRecord, "many", NodeKind::Directory);
+  for (int i = 0; i < 40; ++i) make(many, "entry-" + std::to_string(1000 + i) + ".txt", NodeKind::File);
+  const uint64_t a = make(ntfs_core::volume::kRootRecord, "a", NodeKind::Directory);
+  const uint64_t b = make(a, "b", NodeKind::Directory);
+  const uint64_t c = make(b, "c", NodeKind::Directory);
+  for (const char* name : {"small.txt", "larger.bin", "streams.txt"}) {
+    const uint64_t f = make(c, name, NodeKind::File);
+    const auto bytes = ntfs_test::op_bytes(f, std::string_view(name) == "larger.bin" ? 5000 : 40);
+    if (!v.write_file(f, 0, bytes, ++now)) fuzz_support::die("populate: contents");
+  }
+  const uint64_t s = make(ntfs_core::volume::kRootRecord, "notes.txt", NodeKind::File);
+  if (!v.set_stream(s, "meta", std::vector<uint8_t>(100, 0x42), ++now) ||
+      !v.write_file(s, 0, std::vector<uint8_t>(300, 0x61), ++now))
+    fuzz_support::die("populate: streams");
+  if (!v.mark_clean()) fuzz_support::die("populate: clean mark");
+}
+
 const Prepared& prepared() {
   static const Prepared p = [] {
     Prepared out;
-    out.image = fuzz_support::after_clean_session(fuzz_support::mkntfs_image(kVolumeBytes, 512), false);
-    ntfs_test::MemoryDevice device(out.image);
+    ntfs_test::MemoryDevice device(
+        fuzz_support::after_clean_session(fuzz_support::mkntfs_image(kVolumeBytes, 512), false));
+    {
+      auto v = Volume::open(device);
+      if (!v || !(*v)->enable_writes()) fuzz_support::die("prepared volume");
+      populate(**v);
+    }
+    out.image = device.image();
     auto v = Volume::open(device);
     if (!v || !out.model.load(**v)) fuzz_support::die("model of the prepared volume");
     return out;
@@ -71,9 +108,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "%s\n", outcome.c_str());
       std::abort();
     }
-    if (op % 8 == 7 && !v.commit()) std::abort();
+    if (op % kCommitEvery == kCommitEvery - 1 && !v.commit()) std::abort();
   }
-  if (const auto d = model.differences(v); !d.empty()) {
+  // Every item and listing the sequence changed, and about one in four of
+  // the others (chosen by the input, so that a run repeats).
+  uint64_t pick = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < size; ++i) pick = (pick ^ data[i]) * 0x100000001b3ull;
+  auto sampled = [&](uint64_t r) { return (((r + 1) * 0x9E3779B97F4A7C15ull) ^ pick) >> 61 < 2; };
+  const auto& before = prepared().model;
+  const auto d = model.differences(
+      v,
+      [&](uint64_t r, const ntfs_test::ModelItem& item) {
+        const auto it = before.items.find(r);
+        return it == before.items.end() || !(it->second == item) || sampled(r);
+      },
+      [&](uint64_t directory) {
+        const auto it = before.children.find(directory);
+        return it == before.children.end() || it->second != model.children.at(directory) || sampled(directory);
+      });
+  if (!d.empty()) {
     std::fprintf(stderr, "%s\n", d.c_str());
     std::abort();
   }

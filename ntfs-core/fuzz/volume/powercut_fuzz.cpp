@@ -24,6 +24,7 @@
 #include "../../tests/support/namespace_model.h"
 #include "../../tests/support/powercut_device.h"
 #include "../support/cow_device.h"
+#include "../support/sanitizer_options.h"
 #include "../support/prepared_image.h"
 #include "volume/volume.h"
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "../support/cow_device.h"
+#include "../support/sanitizer_options.h"
 #include "../support/prepared_image.h"
 #include "base/bytes.h"
 #include "journal/journal.h"

@@ -40,6 +40,8 @@ struct ModelItem {
   std::optional<std::array<uint64_t, 3>> times;
   // Contents that change under the model (the journal file): not compared.
   bool opaque = false;
+
+  friend bool operator==(const ModelItem&, const ModelItem&) = default;
 };
 
 class NamespaceModel {
@@ -126,10 +128,15 @@ class NamespaceModel {
   }
 
   // "" when the engine reads the model: every directory's names and records,
-  // every item's kind, size, link count, contents, streams and set times.
-  std::string differences(ntfs_core::volume::Volume& v) const {
+  // every item's kind, size, link count, contents, streams and set times
+  // (of the items and directories that `which` and `which_directory` pick,
+  // when given).
+  std::string differences(ntfs_core::volume::Volume& v,
+                          const std::function<bool(uint64_t, const ModelItem&)>& which = {},
+                          const std::function<bool(uint64_t)>& which_directory = {}) const {
     std::string out;
     for (const auto& [directory, expected] : children) {
+      if (which_directory && !which_directory(directory)) continue;
       auto listed = listing(v, directory);
       if (!listed) return "listing " + path(directory) + ": " + listed.error().text();
       std::map<uint64_t, std::u16string> want;
@@ -137,6 +144,7 @@ class NamespaceModel {
       if (*listed != want) out += "directory " + path(directory) + " lists other names\n";
     }
     for (const auto& [r, item] : items) {
+      if (which && !which(r, item)) continue;
       auto problem = item_differences(v, r, item);
       if (!problem.empty()) out += path(r) + ": " + problem + "\n";
       if (out.size() > 4000) break;
