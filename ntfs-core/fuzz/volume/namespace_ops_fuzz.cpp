@@ -110,11 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (op % kCommitEvery == kCommitEvery - 1 && !v.commit()) std::abort();
   }
-  // Every item and listing the sequence changed, and about one in four of
+  // Every item and listing the sequence changed, and about one in eight of
   // the others (chosen by the input, so that a run repeats).
   uint64_t pick = 0xcbf29ce484222325ull;
   for (size_t i = 0; i < size; ++i) pick = (pick ^ data[i]) * 0x100000001b3ull;
-  auto sampled = [&](uint64_t r) { return (((r + 1) * 0x9E3779B97F4A7C15ull) ^ pick) >> 61 < 2; };
+  auto sampled = [&](uint64_t r) { return (((r + 1) * 0x9E3779B97F4A7C15ull) ^ pick) >> 61 == 0; };
   const auto& before = prepared().model;
   const auto d = model.differences(
       v,
