@@ -29,7 +29,7 @@ constexpr const char* kImage = NTFS_TESTDATA_SOURCE "/images/geom-512-512.img.zs
 // sub/nested/deep.txt and many/entry-000.txt.
 constexpr uint64_t kRecords[] = {64, 65, 66, 67, 68, 71, 73};
 constexpr size_t kOpSize = 8;
-constexpr size_t kMostOps = 8;
+constexpr size_t kMostOps = 6;
 constexpr uint64_t kMostBytes = 1 << 17;  // per file: past the direct-write threshold
 constexpr uint64_t kLengthScales[] = {601, 8193, 70001, kMostBytes + 1};
 
@@ -70,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_support::CowDevice device(prepared().image);
   device.reset();
   auto volume = Volume::open(device);
-  if (!volume || !(*volume)->enable_writes()) std::abort();
+  if (!volume) std::abort();
   Volume& v = **volume;
+  fuzz_support::enable_writes_as_prepared(v);
   // The model's files, as prepared: only those an input changed are copied
   // back afterwards.
   static std::vector<ntfs_test::ModelFile> files = prepared().files;

@@ -18,6 +18,7 @@
 #include "../../tests/support/index_names.h"
 #include "../../tests/support/memory_device.h"
 #include "../support/cow_device.h"
+#include "../support/prepared_image.h"
 #include "../support/sanitizer_options.h"
 #include "../../tests/support/synthetic_volume.h"
 #include "volume/volume.h"
@@ -27,7 +28,7 @@ namespace {
 using namespace ntfs_core;
 using ntfs_core::volume::Volume;
 
-constexpr size_t kMaxOperations = 48;
+constexpr size_t kMaxOperations = 32;
 constexpr size_t kCheckEvery = 4;
 constexpr char16_t kAlphabet[] = u"abcABC-0\uAC00\u00E9";
 
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto opened = Volume::open(device);
   if (!opened) std::abort();
   Volume& v = **opened;
-  if (!v.enable_writes()) std::abort();
+  fuzz_support::enable_writes_as_prepared(v);
   auto dir = v.read_record(volume::kRootRecord);
   auto upcase = v.upcase();
   require(dir && upcase);

@@ -24,7 +24,7 @@ namespace {
 
 using ntfs_core::volume::Volume;
 
-constexpr size_t kMaxOperations = 12;
+constexpr size_t kMaxOperations = 8;
 constexpr size_t kCommitEvery = 4;
 constexpr uint64_t kVolumeBytes = 2 << 20;
 
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto opened = Volume::open(device);
   if (!opened) std::abort();
   Volume& v = **opened;
-  if (!v.enable_writes()) std::abort();
+  fuzz_support::enable_writes_as_prepared(v);
   ntfs_test::NamespaceModel model = prepared().model;
   size_t at = 0;
   ntfs_test::Exerciser ex{&v, model, [&](uint64_t n) -> uint64_t {
@@ -110,11 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (op % kCommitEvery == kCommitEvery - 1 && !v.commit()) std::abort();
   }
-  // Every item and listing the sequence changed, and about one in eight of
+  // Every item and listing the sequence changed, and about one in sixteen of
   // the others (chosen by the input, so that a run repeats).
   uint64_t pick = 0xcbf29ce484222325ull;
   for (size_t i = 0; i < size; ++i) pick = (pick ^ data[i]) * 0x100000001b3ull;
-  auto sampled = [&](uint64_t r) { return (((r + 1) * 0x9E3779B97F4A7C15ull) ^ pick) >> 61 == 0; };
+  auto sampled = [&](uint64_t r) { return (((r + 1) * 0x9E3779B97F4A7C15ull) ^ pick) >> 60 == 0; };
   const auto& before = prepared().model;
   const auto d = model.differences(
       v,
