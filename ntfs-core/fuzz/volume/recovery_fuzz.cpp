@@ -257,6 +257,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!opened) return 0;
   Volume& v = **opened;
 
+  // The journal file as recovery will find it (normally the extents laid).
+  const auto found = v.find_journal_file();
+
   std::vector<Range> writes;
   device.observer = [&](uint64_t offset, const uint8_t*, size_t length) {
     if (writes.size() >= kMostWrites) fault("recovery does not end", writes.size());
@@ -274,6 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // session's end may touch.
   std::vector<Range> allowed = declared;
   for (const auto& e : extents) allowed.push_back({e.device_offset, e.length});
+  if (found)
+    for (const auto& e : found->extents) allowed.push_back({e.device_offset, e.length});
   allowed.push_back({p.mirror_offset, std::max<uint64_t>(4 * p.record_size, p.cluster_size)});
   if (auto runs = v.clone_mft_runs(); runs) {
     if (auto pieces = v.map_runs(*runs, 3 * p.record_size, p.record_size))
@@ -302,7 +307,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (recovered) {
     const auto info = v.volume_information();
     if (!info || (info->flags & volume::kVolumeDirty)) fault("recovered but still dirty");
-    const auto open = journal::session_open(device, extents, p.serial);
+    if (!found) fault("recovered without a journal file");
+    const auto open = journal::session_open(device, found->extents, p.serial);
     if (!open || *open) fault("recovered with the session block open");
     const size_t before = device.writes;
     if (!v.recover()) fault("a second recovery refused");
