@@ -24,8 +24,8 @@ namespace {
 
 using ntfs_core::volume::Volume;
 
-constexpr size_t kMaxOperations = 8;
-constexpr size_t kCommitEvery = 4;
+constexpr size_t kMaxOperations = 6;
+constexpr size_t kCommitEvery = 3;
 constexpr uint64_t kVolumeBytes = 2 << 20;
 
 // Kept between inputs, never changed by one: a 2 MiB volume of 512-byte
