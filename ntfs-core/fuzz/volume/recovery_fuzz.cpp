@@ -11,9 +11,10 @@
 //   that the input's records declare, $MFTMirr, and record 3 (the dirty flag)
 //   where $MFT puts it, never outside the volume, and a bounded number of
 //   times;
-// - it ends with a recovered volume (clean flag, session block closed, no
-//   chain left to replay, and a second recovery that passes and writes
-//   nothing) or with an error that is not a device failure and has a text.
+// - it ends with a recovered volume (clean flag, session block closed, a
+//   second recovery that passes and writes nothing, and reads that agree with
+//   a fresh mount) or with an error that is not a device failure and has a
+//   text.
 //
 // Input: a flags byte (bit 0: extents from the input; bit 1: checks as laid,
 // not recomputed), then, with bit 0, a run count byte and per run u16 first
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../support/cow_device.h"
@@ -163,6 +165,43 @@ uint64_t target(uint8_t kind, uint16_t where) {
     case 4: return p.extents.front().device_offset + where;       // the journal file
     default: return uint64_t(where) * 64 % (p.cluster_count * p.cluster_size + 4096);
   }
+}
+
+// What reads show of a volume: its flags, the root's names and, for the
+// first of them, their attributes and first bytes.
+std::string view_of(Volume& v) {
+  std::string out;
+  auto add = [&](uint64_t x) { out += std::to_string(x) + " "; };
+  if (auto info = v.volume_information()) add(info->flags);
+  auto root = v.read_record(volume::kRootRecord);
+  if (!root || !root->is_in_use()) return out + "no root";
+  auto entries = v.list_directory(*root);
+  if (!entries) return out + entries.error().text();
+  size_t n = 0;
+  for (const auto& e : *entries) {
+    add(e.record);
+    out += ntfs_core::bytes::utf16_to_utf8(e.file_name.name) + " ";
+    if (++n > 16) continue;
+    auto item = v.read_record(e.record);
+    if (!item) {
+      out += item.error().text();
+      continue;
+    }
+    if (auto st = v.stat(*item)) {
+      for (uint64_t x : {st->size, st->parent, uint64_t(st->attributes), uint64_t(st->link_count),
+                         uint64_t(st->is_directory)})
+        add(x);
+    }
+    if (auto s = v.open_data(*item); s && *s) {
+      std::vector<uint8_t> buffer(256);
+      if (auto got = v.read_stream(**s, 0, buffer)) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (size_t i = 0; i < *got; ++i) h = (h ^ buffer[i]) * 0x100000001b3ull;
+        add(h);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -313,6 +352,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t before = device.writes;
     if (!v.recover()) fault("a second recovery refused");
     if (device.writes != before) fault("a second recovery wrote", device.writes - before);
+    // Nothing read before the replay lingers: the recovered volume reads as
+    // a fresh mount of the same bytes.
+    auto fresh = Volume::open(device);
+    if (!fresh) {
+      std::fprintf(stderr, "%s\n", fresh.error().text().c_str());
+      fault("the recovered volume does not open again");
+    }
+    const std::string seen = view_of(v), again = view_of(**fresh);
+    if (seen != again) {
+      std::fprintf(stderr, "recovered:\n%s\nfresh:\n%s\n", seen.c_str(), again.c_str());
+      fault("the recovered volume reads other than a fresh mount");
+    }
   } else {
     const auto kind = recovered.error().kind();
     if (kind == ErrorKind::Device || kind == ErrorKind::ReadOnly) fault("device error from a working device");

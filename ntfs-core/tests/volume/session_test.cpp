@@ -352,6 +352,51 @@ TEST(Session, RecoveryReplaysAnInterruptedSession) {
   EXPECT_EQ(crashed->device->image(), after);
 }
 
+// A journal whose record rewrites the boot sector (the engine journals no
+// boot sector writes): recovery and the repair replay it, but must not call
+// the volume recovered when the boot sector no longer reads as at mount
+// (found by fuzzing recovery: it succeeded, and the next mount failed with
+// NotNtfs or read another geometry). A change the parse does not see (boot
+// code) still recovers.
+TEST(Session, ReplayOverTheBootSectorIsRefused) {
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    uint8_t value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"OEM name", 3, 'X', true},
+      {"sectors per cluster", 0x0D, 0x10, true},
+      {"MFT cluster", 0x30, 0x07, true},
+      {"boot code", 0x100, 0x5A, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
+    REQUIRE_VOLUME(m);
+    const uint64_t serial = m->volume->boot().serial;
+    const auto file = m->volume->find_journal_file();
+    ASSERT_TRUE(file);
+    const std::vector<uint8_t> byte = {c.value};
+    const journal::RecordEntry entry{c.offset, byte};
+    const auto record = journal::build_record(serial, 3, 0, std::span(&entry, 1));
+    ASSERT_TRUE(journal::write_at(*m->device, file->extents, 0, record));
+    const auto crashed = m->device->image();
+    for (bool repair : {false, true}) {
+      auto r = ntfs_test::open_memory(crashed);
+      ASSERT_TRUE(r);
+      const Status outcome = repair ? Status(r->volume->repair().map([](auto&&) {})) : r->volume->recover();
+      if (c.refused) {
+        EXPECT_TRUE(is_error(outcome, ErrorKind::Corrupt, kBootSectorChanged)) << repair;
+      } else {
+        EXPECT_TRUE(outcome) << repair << ": " << outcome.error().text();
+        EXPECT_TRUE(ntfs_test::open_memory(r->device->image()));
+      }
+    }
+  }
+}
+
 TEST(JournalFile, InUseIsRefused) {
   auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
   REQUIRE_VOLUME(m);
