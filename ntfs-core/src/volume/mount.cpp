@@ -180,6 +180,8 @@ Status Volume::reload_mft() {
   if (!parsed && parsed.error().kind() == ErrorKind::Corrupt)
     parsed = read_mirror_record(kMftRecord);
   auto record0 = NTFS_TRY(std::move(parsed));
+  // The rules of a mount: what a mount would refuse is not reloaded either.
+  if (!record0.is_in_use()) return corrupt(kMftRecordNotInUse);
   auto extent = NTFS_TRY(mft_first_extent(record0));
   NTFS_TRY_STATUS(check_runs(extent.runs));
 
