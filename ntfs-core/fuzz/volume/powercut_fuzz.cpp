@@ -5,7 +5,7 @@
 // cache; with or without a flush function). The image left behind is opened
 // and recovered; it must then read as the model at the last acknowledged
 // commit or at the one under way, never anything between, as in the power-cut
-// sweeps.
+// sweeps; a second recovery changes nothing.
 //
 // The sequence runs twice over the same prepared volume: once whole, on a
 // copy-on-write device, to count its device writes and keep the model at
@@ -157,6 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!recovered.error().is(ntfs_core::ErrorKind::NotSafeToWrite, ntfs_core::volume::kLogFileUnreadable) ||
         ack != 0)
       fault("recovery: " + recovered.error().text());
+  }
+  if (recovered) {
+    // Recovery is done once: a second one changes nothing.
+    const auto once = crashed.image();
+    if (!c.recover()) fault("a second recovery refused");
+    if (crashed.image() != once) fault("a second recovery changed the volume");
   }
   const std::string last = full.states[ack].differences(c);
   if (last.empty()) return 0;
