@@ -5,7 +5,9 @@
 // cache; with or without a flush function). The image left behind is opened
 // and recovered; it must then read as the model at the last acknowledged
 // commit or at the one under way, never anything between, as in the power-cut
-// sweeps; a second recovery changes nothing.
+// sweeps (except the contents of the file that the operation in flight wrote
+// in place, which may mix old and new bytes); a second recovery changes
+// nothing.
 //
 // The sequence runs twice over the same prepared volume: once whole, on a
 // copy-on-write device, to count its device writes and keep the model at
@@ -59,6 +61,12 @@ const Prepared& prepared() {
   std::abort();
 }
 
+// NTFS_FUZZ_TRACE=1 tells each run's operations and the cut.
+bool trace() {
+  static const bool on = std::getenv("NTFS_FUZZ_TRACE") != nullptr;
+  return on;
+}
+
 uint64_t generation(Volume& v) {
   return v.writing.journal ? v.writing.journal->generation() : 0;
 }
@@ -69,6 +77,8 @@ uint64_t generation(Volume& v) {
 struct Run {
   std::vector<ntfs_test::NamespaceModel> states;
   size_t acknowledged = 0;  // states reached
+  std::vector<ntfs_test::NamespaceModel> after_ops;  // the model after each operation
+  size_t operations = 0;                             // operations completed
 };
 
 // Runs the sequence until its end or the first failure on a dead device.
@@ -97,11 +107,15 @@ Run run(ntfs_core::BlockDevice& device, const uint8_t* data, size_t size, bool c
     const auto before = model;
     const uint64_t g = generation(v);
     const auto outcome = ex.step();
+    if (trace()) std::fprintf(stderr, "%s: %s%s\n", cut ? "cut run" : "whole run", ex.last.c_str(), dead() ? " (power lost)" : "");
     if (dead()) return out;
     if (!outcome.empty() && outcome != "skip" && outcome != "fail") fault(outcome);
     if (generation(v) != g) durable(before);
+    out.after_ops.push_back(model);
+    ++out.operations;
     if (op % kCommitEvery == kCommitEvery - 1) {
       auto r = v.commit();
+      if (trace()) std::fprintf(stderr, "%s: commit%s\n", cut ? "cut run" : "whole run", dead() ? " (power lost)" : "");
       if (dead()) return out;
       if (!r) fault("commit: " + r.error().text());
       durable(model);
@@ -141,6 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.seed = choice;
   ntfs_test::PowerCutDevice device(prepared().image, options);
   device.cut_after(choice % (writes + 1));
+  if (trace())
+    std::fprintf(stderr, "mode %s, %llu writes, cut after %llu, %zu durable states\n", mode.name,
+                 (unsigned long long)writes, (unsigned long long)(choice % (writes + 1)), full.states.size());
   const Run cut = run(device, data, size, true, [&] { return device.dead(); });
   if (!device.dead()) return 0;  // the sequence ended before the cut
 
@@ -164,8 +181,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!c.recover()) fault("a second recovery refused");
     if (crashed.image() != once) fault("a second recovery changed the volume");
   }
-  const std::string last = full.states[ack].differences(c);
+  // File data pieces over 64 KiB go straight to the device, in place: the
+  // file that the operation in flight was writing may hold old and new bytes
+  // mixed (its size is journaled and stays). Such contents are taken as they
+  // are; every other difference counts.
+  ntfs_test::NamespaceModel tolerant = full.states[ack];
+  if (cut.operations < full.after_ops.size()) {
+    const auto& next = full.after_ops[cut.operations];
+    for (auto& [r, item] : tolerant.items) {
+      const auto it = next.items.find(r);
+      if (item.directory || item.opaque || it == next.items.end() || it->second.data == item.data) continue;
+      const auto got = ntfs_test::read_contents(c, r);
+      if (!got || got->size() != item.data.size()) continue;
+      bool mixed = true;
+      for (size_t i = 0; i < got->size() && mixed; ++i)
+        mixed = char((*got)[i]) == item.data[i] || (i < it->second.data.size() && char((*got)[i]) == it->second.data[i]);
+      if (mixed) item.data.assign(got->begin(), got->end());
+    }
+  }
+  const std::string last = tolerant.differences(c);
   if (last.empty()) return 0;
   if (ack + 1 < full.states.size() && full.states[ack + 1].differences(c).empty()) return 0;
-  fault("recovered to neither commit " + std::to_string(ack) + " nor the next: " + last);
+  fault("recovered to neither commit " + std::to_string(ack) + " nor the next: " + last +
+        (ack + 1 < full.states.size() ? "; from the next: " + full.states[ack + 1].differences(c) : ""));
 }
