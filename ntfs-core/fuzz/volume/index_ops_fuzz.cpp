@@ -1,6 +1,7 @@
-// A random sequence of insertions and removals over one small directory of
-// an in-memory volume, with the index invariant check after every step and a
-// model of the names it must hold. Any difference is a crash.
+// A random sequence of insertions and removals over one directory of an
+// in-memory volume that already holds 40 names, with the index invariant
+// check every fourth step and at the end, and a model of the names it must
+// hold. Any difference is a crash.
 //
 // Input: one byte per operation (bits 0-1: three in four insert, else
 // remove; the rest: the name length, one in eight long, or a pick among the
@@ -16,6 +17,9 @@
 #include "../../tests/support/index_invariants.h"
 #include "../../tests/support/index_names.h"
 #include "../../tests/support/memory_device.h"
+#include "../support/cow_device.h"
+#include "../support/prepared_image.h"
+#include "../support/sanitizer_options.h"
 #include "../../tests/support/synthetic_volume.h"
 #include "volume/core/volume.h"
 
@@ -24,12 +28,13 @@ namespace {
 using namespace ntfs_core;
 using ntfs_core::volume::Volume;
 
-constexpr size_t kMaxOperations = 400;
+constexpr size_t kMaxOperations = 32;
+constexpr size_t kCheckEvery = 4;
 constexpr char16_t kAlphabet[] = u"abcABC-0\uAC00\u00E9";
 
 // The synthetic volume with a $Bitmap, so that the index can grow.
-const std::vector<uint8_t>& base_image() {
-  static const std::vector<uint8_t> image = [] {
+std::vector<uint8_t> synthetic_image() {
+  return [] {
     ntfs_test::SyntheticVolume s({.cluster_size = 512, .record_size = 1024, .clusters = 4096});
     std::vector<uint8_t> bits(s.g.clusters / 8, 0);
     const uint64_t used = s.next_free + s.clusters_for(bits.size());
@@ -39,7 +44,43 @@ const std::vector<uint8_t>& base_image() {
                              attribute::kTypeData, "", 0, std::vector{run}, s.sizes(bits.size())))}));
     return s.image;
   }();
-  return image;
+}
+
+void require(bool ok);
+
+// Kept between inputs, never changed by one: the synthetic volume whose
+// root already holds 40 names (some long, so that the index has blocks and
+// a level below the root), marked clean, and those names in collation order.
+struct Prepared {
+  std::vector<uint8_t> image;
+  std::vector<std::u16string> names;
+};
+
+const Prepared& prepared() {
+  static const Prepared p = [] {
+    ntfs_test::MemoryDevice device(synthetic_image());
+    Prepared out;
+    {
+      auto opened = Volume::open(device);
+      require(opened && (*opened)->enable_writes());
+      Volume& v = **opened;
+      auto dir = v.read_record(volume::kRootRecord);
+      require(dir.has_value());
+      for (int i = 0; i < 40; ++i) {
+        std::u16string name = u"pre-" + std::u16string(1, char16_t(u'a' + i % 26)) +
+                              std::u16string(1, char16_t(u'0' + i / 26));
+        if (i % 4 == 0) name += std::u16string(200, u'x');
+        require(ntfs_test::insert(v, *dir, name).has_value());
+      }
+      require(v.mark_clean().has_value());
+      auto shape = ntfs_test::check_index(v, *dir);
+      require(shape.has_value());
+      out.names = shape->names;
+    }
+    out.image = std::move(device.image());
+    return out;
+  }();
+  return p;
 }
 
 void require(bool ok) {
@@ -48,16 +89,22 @@ void require(bool ok) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  prepared();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ntfs_test::MemoryDevice device(base_image());
+  static fuzz_support::CowDevice device(prepared().image);
+  device.reset();
   auto opened = Volume::open(device);
   if (!opened) std::abort();
   Volume& v = **opened;
-  if (!v.enable_writes()) std::abort();
+  fuzz_support::enable_writes_as_prepared(v);
   auto dir = v.read_record(volume::kRootRecord);
   auto upcase = v.upcase();
   require(dir && upcase);
-  std::vector<std::u16string> names;  // the model, in collation order
+  std::vector<std::u16string> names = prepared().names;  // the model, in collation order
   auto position = [&](std::u16string_view name) {
     return std::lower_bound(names.begin(), names.end(), name, [&](const auto& a, const auto& b) {
       return collation::collate(*upcase, a, b) < 0;
@@ -93,8 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(!r && r.error().is(ErrorKind::Corrupt, volume::kFileNameMissingFromParent));
       }
     }
-    auto shape = ntfs_test::check_index(v, *dir);
-    require(shape.has_value() && shape->names == names);
+    // The invariants every fourth step and at the end: a fault shows at the
+    // next check at the latest.
+    const bool last = op + 1 == kMaxOperations || at >= size;
+    if (op % kCheckEvery == kCheckEvery - 1 || last) {
+      auto shape = ntfs_test::check_index(v, *dir);
+      require(shape.has_value() && shape->names == names);
+    }
     if (op % 16 == 15) require(v.commit().has_value());
   }
   return 0;

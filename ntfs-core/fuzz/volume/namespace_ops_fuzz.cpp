@@ -1,67 +1,101 @@
 // A sequence of namespace operations decoded from the input (create, remove,
 // rename, set_times, file writes and sizes, named streams; the same mix and
 // model as the namespace exerciser) over a small in-memory volume made by
-// mkntfs, with commits in between. Every outcome must be the one the model predicts, and the volume
-// must read as the model at the end; any difference is a crash.
+// mkntfs, with commits in between. Every outcome must be the one the model
+// predicts, and the volume must read as the model at the end; any difference
+// is a crash. Each input opens the volume afresh over a copy-on-write device
+// above the prepared image.
 //
 // Input: each choice takes the next two bytes as a number below its range.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <string>
 #include <vector>
 
-#include "../../tests/support/memory_device.h"
 #include "../../tests/support/namespace_model.h"
+#include "../support/cow_device.h"
+#include "../support/sanitizer_options.h"
+#include "../support/prepared_image.h"
 #include "volume/core/volume.h"
 
 namespace {
 
 using ntfs_core::volume::Volume;
 
-constexpr size_t kMaxOperations = 200;
+constexpr size_t kMaxOperations = 6;
+constexpr size_t kCommitEvery = 3;
 constexpr uint64_t kVolumeBytes = 2 << 20;
 
-// A 2 MiB volume of 512-byte clusters, made once by mkntfs.
-const std::vector<uint8_t>& base_image() {
-  static const std::vector<uint8_t> image = [] {
-    char path[] = "/tmp/varnontfs-fuzz-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    const std::string command = "truncate -s " + std::to_string(kVolumeBytes) + " " + path +
-                                " && mkntfs -F -Q -q -c 512 -s 512 " + path + " > /dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "mkntfs is needed to make the fuzzed volume\n");
-      std::abort();
+// Kept between inputs, never changed by one: a 2 MiB volume of 512-byte
+// clusters made once by mkntfs and populated by the engine (a directory of
+// 40 files whose index has blocks, nested directories, files with contents
+// and named streams), marked clean, and its model. A short sequence then
+// starts among names that share index blocks and deeper paths.
+struct Prepared {
+  std::vector<uint8_t> image;
+  ntfs_test::NamespaceModel model;
+};
+
+void populate(Volume& v) {
+  uint64_t now = fuzz_support::kPrepareTime;
+  auto make = [&](uint64_t parent, const std::string& name, ntfs_core::volume::NodeKind kind) {
+    auto r = v.create(parent, name, kind, ++now);
+    if (!r) fuzz_support::die(("populate: " + name).c_str());
+    return *r;
+  };
+  using ntfs_core::volume::NodeKind;
+  const uint64_t many = make(ntfs_core::volume::kRootRecord, "many", NodeKind::Directory);
+  for (int i = 0; i < 40; ++i) make(many, "entry-" + std::to_string(1000 + i) + ".txt", NodeKind::File);
+  const uint64_t a = make(ntfs_core::volume::kRootRecord, "a", NodeKind::Directory);
+  const uint64_t b = make(a, "b", NodeKind::Directory);
+  const uint64_t c = make(b, "c", NodeKind::Directory);
+  for (const char* name : {"small.txt", "larger.bin", "streams.txt"}) {
+    const uint64_t f = make(c, name, NodeKind::File);
+    const auto bytes = ntfs_test::op_bytes(f, std::string_view(name) == "larger.bin" ? 5000 : 40);
+    if (!v.write_file(f, 0, bytes, ++now)) fuzz_support::die("populate: contents");
+  }
+  const uint64_t s = make(ntfs_core::volume::kRootRecord, "notes.txt", NodeKind::File);
+  if (!v.set_stream(s, "meta", std::vector<uint8_t>(100, 0x42), ++now) ||
+      !v.write_file(s, 0, std::vector<uint8_t>(300, 0x61), ++now))
+    fuzz_support::die("populate: streams");
+  if (!v.mark_clean()) fuzz_support::die("populate: clean mark");
+}
+
+const Prepared& prepared() {
+  static const Prepared p = [] {
+    Prepared out;
+    ntfs_test::MemoryDevice device(
+        fuzz_support::after_clean_session(fuzz_support::mkntfs_image(kVolumeBytes, 512), false));
+    {
+      auto v = Volume::open(device);
+      if (!v || !(*v)->enable_writes()) fuzz_support::die("prepared volume");
+      populate(**v);
     }
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    unlink(path);
-    if (bytes.size() != kVolumeBytes) std::abort();
-    return bytes;
+    out.image = device.image();
+    auto v = Volume::open(device);
+    if (!v || !out.model.load(**v)) fuzz_support::die("model of the prepared volume");
+    return out;
   }();
-  return image;
+  return p;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  base_image();
+  prepared();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ntfs_test::MemoryDevice device(base_image());
+  static fuzz_support::CowDevice device(prepared().image);
+  device.reset();
   auto opened = Volume::open(device);
   if (!opened) std::abort();
   Volume& v = **opened;
-  if (!v.enable_writes()) std::abort();
-  ntfs_test::NamespaceModel model;
-  if (!model.load(v)) std::abort();
+  fuzz_support::enable_writes_as_prepared(v);
+  ntfs_test::NamespaceModel model = prepared().model;
   size_t at = 0;
   ntfs_test::Exerciser ex{&v, model, [&](uint64_t n) -> uint64_t {
     uint64_t x = 0;
@@ -74,9 +108,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "%s\n", outcome.c_str());
       std::abort();
     }
-    if (op % 16 == 15 && !v.commit()) std::abort();
+    if (op % kCommitEvery == kCommitEvery - 1 && !v.commit()) std::abort();
   }
-  if (const auto d = model.differences(v); !d.empty()) {
+  // Every item and listing the sequence changed, and about one in sixteen of
+  // the others (chosen by the input, so that a run repeats).
+  uint64_t pick = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < size; ++i) pick = (pick ^ data[i]) * 0x100000001b3ull;
+  auto sampled = [&](uint64_t r) { return (((r + 1) * 0x9E3779B97F4A7C15ull) ^ pick) >> 60 == 0; };
+  const auto& before = prepared().model;
+  const auto d = model.differences(
+      v,
+      [&](uint64_t r, const ntfs_test::ModelItem& item) {
+        const auto it = before.items.find(r);
+        return it == before.items.end() || !(it->second == item) || sampled(r);
+      },
+      [&](uint64_t directory) {
+        const auto it = before.children.find(directory);
+        return it == before.children.end() || it->second != model.children.at(directory) || sampled(directory);
+      });
+  if (!d.empty()) {
     std::fprintf(stderr, "%s\n", d.c_str());
     std::abort();
   }

@@ -38,6 +38,8 @@ struct BootSector {
   uint32_t record_size = 0;
   uint32_t index_block_size = 0;
 
+  friend bool operator==(const BootSector&, const BootSector&) = default;
+
   // Validates the first 512 bytes of a device; the first failing rule decides.
   static tl::expected<BootSector, BootError> parse(std::span<const uint8_t> bytes);
 };

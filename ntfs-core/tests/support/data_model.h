@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,12 +42,16 @@ struct DataOp {
 };
 
 // The bytes a write puts down: cheap, seeded, and different per write.
+// Byte i is byte i % 8 (little-endian) of the generator's (i / 8 + 1)-th
+// value, laid a word at a time.
 inline std::vector<uint8_t> op_bytes(uint64_t seed, uint64_t length) {
   std::vector<uint8_t> out(length);
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i % 8 == 0) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    out[i] = uint8_t(x >> (8 * (i % 8)));
+  for (size_t i = 0; i < out.size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    uint8_t word[8];
+    for (int b = 0; b < 8; ++b) word[b] = uint8_t(x >> (8 * b));
+    std::memcpy(out.data() + i, word, std::min<size_t>(8, out.size() - i));
   }
   return out;
 }
@@ -154,7 +159,9 @@ class DataModel {
   // The engine reads back the model's bytes of file `i`.
   ntfs_core::Status check(size_t i) {
     const auto got = NTFS_TRY(read_contents(v_, files_[i].record));
-    if (got != files_[i].bytes) return ntfs_core::corrupt("contents differ from the model");
+    const auto& want = files_[i].bytes;
+    if (got.size() != want.size() || (!got.empty() && std::memcmp(got.data(), want.data(), got.size()) != 0))
+      return ntfs_core::corrupt("contents differ from the model");
     return {};
   }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,13 +40,16 @@ struct ModelItem {
   std::optional<std::array<uint64_t, 3>> times;
   // Contents that change under the model (the journal file): not compared.
   bool opaque = false;
+
+  friend bool operator==(const ModelItem&, const ModelItem&) = default;
 };
 
 class NamespaceModel {
  public:
   std::map<uint64_t, ModelItem> items;  // by record number; the root is not an item
   std::map<uint64_t, std::set<uint64_t>> children;
-  std::vector<uint16_t> upcase;
+  // Shared by copies of the model: it never changes once loaded.
+  std::shared_ptr<const std::vector<uint16_t>> upcase;
 
   bool same(std::u16string_view a, std::u16string_view b) const {
     return ntfs_core::collation::collate(table(), a, b) == 0;
@@ -118,16 +122,21 @@ class NamespaceModel {
     items.clear();
     children.clear();
     auto table_span = NTFS_TRY(v.upcase());
-    upcase.assign(table_span.begin(), table_span.end());
+    upcase = std::make_shared<const std::vector<uint16_t>>(table_span.begin(), table_span.end());
     children[ntfs_core::volume::kRootRecord];
     return load_directory(v, ntfs_core::volume::kRootRecord);
   }
 
   // "" when the engine reads the model: every directory's names and records,
-  // every item's kind, size, link count, contents, streams and set times.
-  std::string differences(ntfs_core::volume::Volume& v) const {
+  // every item's kind, size, link count, contents, streams and set times
+  // (of the items and directories that `which` and `which_directory` pick,
+  // when given).
+  std::string differences(ntfs_core::volume::Volume& v,
+                          const std::function<bool(uint64_t, const ModelItem&)>& which = {},
+                          const std::function<bool(uint64_t)>& which_directory = {}) const {
     std::string out;
     for (const auto& [directory, expected] : children) {
+      if (which_directory && !which_directory(directory)) continue;
       auto listed = listing(v, directory);
       if (!listed) return "listing " + path(directory) + ": " + listed.error().text();
       std::map<uint64_t, std::u16string> want;
@@ -135,6 +144,7 @@ class NamespaceModel {
       if (*listed != want) out += "directory " + path(directory) + " lists other names\n";
     }
     for (const auto& [r, item] : items) {
+      if (which && !which(r, item)) continue;
       auto problem = item_differences(v, r, item);
       if (!problem.empty()) out += path(r) + ": " + problem + "\n";
       if (out.size() > 4000) break;
@@ -154,7 +164,7 @@ class NamespaceModel {
 
  private:
   ntfs_core::collation::Upcase table() const {
-    return ntfs_core::collation::Upcase(upcase.data(), ntfs_core::collation::kUpcaseUnits);
+    return ntfs_core::collation::Upcase(upcase->data(), ntfs_core::collation::kUpcaseUnits);
   }
 
   ntfs_core::Status load_directory(ntfs_core::volume::Volume& v, uint64_t directory) {

@@ -385,6 +385,54 @@ TEST(Session, RecoveryReplaysAnInterruptedSession) {
   EXPECT_EQ(crashed->device->image(), after);
 }
 
+// A journal whose record leaves what a mount would refuse (a boot sector
+// that reads otherwise, which the engine never journals; $MFT's own record
+// not in use): recovery and the repair replay it, but must not call the
+// volume recovered (found by fuzzing recovery: it succeeded, and the next
+// mount failed with NotNtfs or "$MFT record not in use", or read another
+// geometry). A change that no mount rule sees (boot code) still recovers.
+TEST(Session, ReplayLeavingWhatAMountRefusesIsRefused) {
+  struct Case {
+    const char* name;
+    bool in_mft;  // offset from $MFT's record, else from the boot sector
+    uint64_t offset;
+    uint8_t value;
+    const char* refusal;  // none: recovers
+  };
+  const Case cases[] = {
+      {"OEM name", false, 3, 'X', kBootSectorChanged},
+      {"sectors per cluster", false, 0x0D, 0x10, kBootSectorChanged},
+      {"MFT cluster", false, 0x30, 0x07, kBootSectorChanged},
+      {"boot code", false, 0x100, 0x5A, nullptr},
+      {"$MFT not in use", true, 22, 0x00, kMftRecordNotInUse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
+    REQUIRE_VOLUME(m);
+    const uint64_t serial = m->volume->boot().serial;
+    const auto file = m->volume->find_journal_file();
+    ASSERT_TRUE(file);
+    const std::vector<uint8_t> byte = {c.value};
+    const uint64_t at = (c.in_mft ? mft_offset(*m->volume, 0) : 0) + c.offset;
+    const journal::RecordEntry entry{at, byte};
+    const auto record = journal::build_record(serial, 3, 0, std::span(&entry, 1));
+    ASSERT_TRUE(journal::write_at(*m->device, file->extents, 0, record));
+    const auto crashed = m->device->image();
+    for (bool repair : {false, true}) {
+      auto r = ntfs_test::open_memory(crashed);
+      ASSERT_TRUE(r);
+      const Status outcome = repair ? Status(r->volume->repair().map([](auto&&) {})) : r->volume->recover();
+      if (c.refusal) {
+        EXPECT_TRUE(is_error(outcome, ErrorKind::Corrupt, c.refusal)) << repair;
+      } else {
+        EXPECT_TRUE(outcome) << repair << ": " << outcome.error().text();
+        EXPECT_TRUE(ntfs_test::open_memory(r->device->image()));
+      }
+    }
+  }
+}
+
 TEST(JournalFile, InUseIsRefused) {
   auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
   REQUIRE_VOLUME(m);

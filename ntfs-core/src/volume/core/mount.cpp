@@ -164,12 +164,23 @@ Status Volume::load_mft_extents(const FileRecord& mft) {
 }
 
 Status Volume::reload_mft() {
+  // Everything is reloaded from where the boot sector read at mount puts it.
+  // A boot sector that now reads otherwise (a crafted journal replayed over
+  // it; the engine journals no boot sector writes) leaves a volume that this
+  // mount cannot vouch for and the next mount would read differently.
+  std::vector<uint8_t> sector(boot::kBootSectorSize);
+  if (int32_t rc = device_.read(0, sector.data(), sector.size()); rc != 0)
+    return fail(Error::device(rc));
+  const auto now = boot::BootSector::parse(sector);
+  if (!now || *now != boot_) return corrupt(kBootSectorChanged);
   auto primary = NTFS_TRY(
       read_raw(device_, cluster_offset(boot_.mft_lcn, cluster_size()), record_size()));
   auto parsed = FileRecord::parse(std::move(primary), kMftRecord);
   if (!parsed && parsed.error().kind() == ErrorKind::Corrupt)
     parsed = read_mirror_record(kMftRecord);
   auto record0 = NTFS_TRY(std::move(parsed));
+  // The rules of a mount: what a mount would refuse is not reloaded either.
+  if (!record0.is_in_use()) return corrupt(kMftRecordNotInUse);
   auto extent = NTFS_TRY(mft_first_extent(record0));
   NTFS_TRY_STATUS(check_runs(extent.runs));
 

@@ -17,6 +17,7 @@ inline constexpr uint64_t kVolumeRecord = 3;
 
 // Opening and locating $MFT.
 inline constexpr const char* kBootSectorTooShort = "boot sector too short";
+inline constexpr const char* kBootSectorChanged = "boot sector changed since mount";
 inline constexpr const char* kMftRecordNotInUse = "$MFT record not in use";
 inline constexpr const char* kMftHasNoData = "$MFT has no data attribute";
 inline constexpr const char* kMftDataNotAtVcn0 = "$MFT data does not start at VCN 0";

@@ -45,7 +45,8 @@ Status fill_logfile(Volume& v) {
   if (!stream) return corrupt(kLogFileHasNoData);
   const auto* nr = stream->non_resident();
   if (!nr) return corrupt(kLogFileIsResident);
-  const std::vector<uint8_t> ones(size_t(std::min(kLogFileFillPiece, nr->data_size)), 0xFF);
+  // The same bytes for every piece and every mount: made once.
+  static const std::vector<uint8_t> ones(size_t(kLogFileFillPiece), 0xFF);
   for (uint64_t at = 0; at < nr->data_size; at += kLogFileFillPiece) {
     const size_t n = size_t(std::min(kLogFileFillPiece, nr->data_size - at));
     NTFS_TRY_STATUS(v.write_stream_runs(nr->runs, at, std::span(ones).first(n), true));

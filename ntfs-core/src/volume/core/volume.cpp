@@ -198,7 +198,8 @@ Status Volume::write_stream_runs(std::span<const runlist::Run> runs, uint64_t of
 
 Status Volume::zero_direct(std::span<const runlist::Run> runs, uint64_t offset, uint64_t length) {
   constexpr uint64_t kZeroPiece = uint64_t(1) << 20;
-  const std::vector<uint8_t> zeros(size_t(std::min(kZeroPiece, length)), 0);
+  // The same bytes for every piece and every call: made once.
+  static const std::vector<uint8_t> zeros(size_t(kZeroPiece), 0);
   for (uint64_t done = 0; done < length;) {
     const size_t n = size_t(std::min<uint64_t>(zeros.size(), length - done));
     NTFS_TRY_STATUS(write_stream_runs(runs, offset + done, std::span(zeros).first(n), true));

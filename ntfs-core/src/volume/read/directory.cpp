@@ -5,6 +5,9 @@
 // to a block already seen in the same walk is corruption, so a crafted index
 // can neither loop nor make a walk revisit subtrees.
 #include <algorithm>
+#include <bit>
+#include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -178,10 +181,15 @@ Result<collation::Upcase> Volume::upcase() {
   auto record = NTFS_TRY(read_record(kUpcaseRecord));
   auto data = NTFS_TRY(open_stream(record, attribute::kTypeData, ""));
   if (!data) return corrupt(kUpcaseHasNoData);
-  std::vector<uint8_t> raw(kUpcaseBytes);
+  // Read straight into the table (little-endian u16s on disk); a
+  // big-endian host swaps each unit in place.
+  static_assert(sizeof(UpcaseTable) == kUpcaseBytes);
+  auto table = std::make_shared_for_overwrite<UpcaseTable>();
+  const std::span<uint8_t> raw(reinterpret_cast<uint8_t*>(table->data()), kUpcaseBytes);
   if (NTFS_TRY(read_stream(*data, 0, raw)) < raw.size()) return corrupt(kUpcaseTooShort);
-  auto table = std::make_shared<UpcaseTable>();
-  for (size_t i = 0; i < table->size(); ++i) (*table)[i] = bytes::load_u16(raw.data() + 2 * i);
+  if constexpr (std::endian::native != std::endian::little) {
+    for (size_t i = 0; i < table->size(); ++i) (*table)[i] = bytes::load_u16(raw.data() + 2 * i);
+  }
 
   std::lock_guard lock(upcase_lock);
   if (!upcase_table) upcase_table = std::move(table);  // the first table stored stays
