@@ -74,7 +74,7 @@ Status Volume::device_read(uint64_t offset, std::span<uint8_t> buffer) {
 }
 
 void Volume::forget_files_at(uint64_t offset, uint64_t length) {
-  if (length == 0 || cache.streams.empty()) return;
+  if (length == 0 || (cache.streams.empty() && cache.security.empty())) return;
   const uint64_t cs = cluster_size(), rs = record_size();
   const uint64_t end = checked_add(offset, length).value_or(UINT64_MAX);
   const SharedMftLayout layout = mft();
@@ -89,13 +89,16 @@ void Volume::forget_files_at(uint64_t offset, uint64_t length) {
     if (lo >= hi) continue;
     const auto first = checked_add(*stream_start, lo - *start);
     const auto last = checked_add(*stream_start, hi - *start - 1);
-    if (first && last) cache.streams.forget(*first / rs, *last / rs);
+    if (!first || !last) continue;
+    cache.streams.forget(*first / rs, *last / rs);
+    cache.security.forget(*first / rs, *last / rs);
   }
 }
 
 Status Volume::write_direct(uint64_t offset, std::span<const uint8_t> bytes) {
   NTFS_TRY_STATUS(refuse_when_device_ahead(*this));
   forget_files_at(offset, bytes.size());
+  cache.staged(offset, bytes.size());
   {
     std::unique_lock lock(writing.journal_lock);
     // A record of the current chain that holds older bytes of this range is
@@ -112,6 +115,7 @@ Status Volume::write_staged(uint64_t offset, std::span<const uint8_t> bytes) {
   if (writing.direct_writes) return write_direct(offset, bytes);
   NTFS_TRY_STATUS(refuse_when_device_ahead(*this));
   forget_files_at(offset, bytes.size());
+  cache.staged(offset, bytes.size());
   std::unique_lock lock(writing.journal_lock);
   auto& journal = writing.journal;
   if (!journal) {

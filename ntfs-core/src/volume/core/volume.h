@@ -121,7 +121,7 @@ class Volume {
   Result<record::FileRecord> read_record(uint64_t number);
   Result<record::FileRecord> read_mirror_record(uint64_t number);
   // A write reached [offset, offset + length) of the device, or will: drops
-  // the open streams built from the $MFT records there.
+  // the open streams and inherited answers built from the $MFT records there.
   void forget_files_at(uint64_t offset, uint64_t length);
   // The current $MFT layout, and its runs alone (sharing the layout).
   SharedMftLayout mft() const;
@@ -412,6 +412,10 @@ class Volume {
   // $SECURITY_DESCRIPTOR on volumes that keep no security ids.
   Result<InheritedSecurity> inherit_security(const record::FileRecord& parent, NodeKind kind);
   Result<uint32_t> inherit_security_id(const record::FileRecord& parent, NodeKind kind);
+  // After a create in `directory` that inherited its security: keeps that
+  // answer for the next new item of the kind (security_cache.h); `record`
+  // and `name` are the new item's.
+  void keep_inherited(uint64_t directory, NodeKind kind, uint64_t record, std::u16string_view name);
   Result<std::optional<uint32_t>> directory_security_id(NodeKind kind, uint64_t record);
   // The record an entry names, fit to lose that name: not a system record
   // (Unsupported `system_refusal`), not the attached journal's file, in use,

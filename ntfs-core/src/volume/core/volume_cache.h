@@ -1,6 +1,8 @@
 // Every cache of a volume behind one object: $MFT chunks and INDX blocks as
 // the device holds them (below the journal overlay, see block_cache.h), and
-// the contents streams of recently read files (above it, open_streams.h).
+// above it INDX blocks as reads see them (shown_blocks.h), the contents
+// streams of recently read files (open_streams.h) and what new items in a
+// directory inherit (security_cache.h).
 //
 // `wrote` and `forget` are the only ways a device write reaches the block
 // caches; the volume's device (coherent_device.h) calls them for every write,
@@ -16,6 +18,8 @@
 #include <span>
 
 #include "volume/core/block_cache.h"
+#include "volume/core/shown_blocks.h"
+#include "volume/namespace/security_cache.h"
 #include "volume/read/open_streams.h"
 
 namespace ntfs_core::volume {
@@ -32,25 +36,38 @@ struct VolumeCache {
   // block is found by where it is, so a directory record that is freed and
   // reused can never be served its predecessor's blocks.
   BlockCache index_blocks{kIndexBlockLimit};
+  // The same blocks with the journal laid over them and fix-ups undone.
+  ShownBlocks shown_index_blocks{kIndexBlockLimit};
   // The $MFT chunk of the last record-cache miss: tells a scan from random
   // access.
   std::atomic<uint64_t> last_missed_chunk{UINT64_MAX - 1};
   OpenStreams streams;
+  SecurityCache security;
 
   void wrote(uint64_t offset, std::span<const uint8_t> bytes) {
     records.wrote(offset, bytes);
     index_blocks.wrote(offset, bytes);
+    shown_index_blocks.forget(offset, bytes.size());
   }
   void forget(uint64_t offset, uint64_t length) {
     records.forget(offset, length);
     index_blocks.forget(offset, length);
+    shown_index_blocks.forget(offset, length);
   }
+  // A staged or direct write changes what reads see there.
+  void staged(uint64_t offset, uint64_t length) { shown_index_blocks.forget(offset, length); }
   // Staged bytes were dropped: what was opened through them goes too.
-  void staged_dropped() { streams.clear(); }
+  void staged_dropped() {
+    shown_index_blocks.clear();
+    streams.clear();
+    security.clear();
+  }
   void clear() {
     records.clear();
     index_blocks.clear();
+    shown_index_blocks.clear();
     streams.clear();
+    security.clear();
     last_missed_chunk = UINT64_MAX - 1;
   }
 };

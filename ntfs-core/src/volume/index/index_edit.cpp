@@ -114,6 +114,7 @@ Result<const Stream::NonResident*> index_allocation_runs(const DirectoryIndex& i
 Status Volume::write_index_block(const DirectoryIndex& index, uint64_t vcn, std::vector<uint8_t> block) {
   const auto* nr = NTFS_TRY(index_allocation_runs(index));
   NTFS_TRY_STATUS(record::protect_with(block, 1));
+  cache.security.forget(index.record, index.record);  // its entries change
   return write_runs(nr->runs, NTFS_TRY(index_block_offset(index, cluster_size(), vcn)), block);
 }
 

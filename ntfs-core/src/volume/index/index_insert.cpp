@@ -536,6 +536,7 @@ Status Volume::apply_insert_plan(const FileRecord& directory, const IndexPlan& p
   NTFS_TRY_STATUS(require_writes(*this));
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
+  cache.security.forget(directory.number, directory.number);  // its entries change
   auto block_offset = [&](uint64_t vcn) -> Result<uint64_t> {
     const auto offset = checked_mul(vcn, plan.block_unit);
     if (!offset) return corrupt(index::kIndexBlockVcn);

@@ -16,6 +16,7 @@
 #include "format/index_node.h"
 #include "format/standard_information.h"
 #include "volume/namespace/namespace.h"
+#include "volume/namespace/security_cache.h"
 #include "volume/core/volume.h"
 
 namespace ntfs_core::volume {
@@ -35,20 +36,26 @@ Result<uint32_t> security_id_of(const FileRecord& record) {
   return bytes::load_u32(value.data() + standard_information::kSecurityIdOffset);
 }
 
-// The records of a directory's first `limit` entries in index order, system
-// records and DOS-only names skipped. The walk stops there: asking a large
-// directory for a few neighbours costs a few blocks, not the whole index.
+// The records of a directory's first `limit` entries in index order, with
+// their names, system records and DOS-only names skipped. The walk stops
+// there: asking a large directory for a few neighbours costs a few blocks,
+// not the whole index.
+struct Neighbour {
+  uint64_t record;
+  std::u16string name;
+};
+
 struct FirstEntries {
   Volume& volume;
   const DirectoryIndex& index;
   size_t limit;
-  std::vector<uint64_t> records{};
+  std::vector<Neighbour> found{};
   std::unordered_set<uint64_t> visited{};
 
   Status node(std::span<const uint8_t> node, unsigned depth) {
     if (depth >= kIndexMaxDepth) return corrupt(kIndexTooDeep);
     auto it = NTFS_TRY(index::entries(node));
-    while (records.size() < limit) {
+    while (found.size() < limit) {
       auto next = it.next();
       if (!next) break;
       const auto e = NTFS_TRY(std::move(*next));
@@ -57,23 +64,23 @@ struct FirstEntries {
         auto block = NTFS_TRY(volume.read_index_block(index, *e.child));
         NTFS_TRY_STATUS(this->node(std::span<const uint8_t>(*block).subspan(index::kBlockNodeOffset),
                                    depth + 1));
-        if (records.size() >= limit) break;
+        if (found.size() >= limit) break;
       }
       if (e.last) break;
-      const auto name = NTFS_TRY(filename::FileName::parse(e.key));
+      auto name = NTFS_TRY(filename::FileName::parse(e.key));
       const uint64_t number = e.file_reference & record::kRecordNumberMask;
       if (name.name_space == filename::kNamespaceDos || number < kFirstUserRecord) continue;
-      records.push_back(number);
+      found.push_back({number, std::move(name.name)});
     }
     return {};
   }
 };
 
-Result<std::vector<uint64_t>> first_entries(Volume& v, const FileRecord& directory) {
+Result<std::vector<Neighbour>> first_entries(Volume& v, const FileRecord& directory) {
   const auto index = NTFS_TRY(v.index_root(directory));
   FirstEntries first{v, index, kSecuritySiblings};
   NTFS_TRY_STATUS(first.node(index.node, 0));
-  return std::move(first.records);
+  return std::move(first.found);
 }
 
 // Self-relative: owner and group S-1-5-32-544, a DACL of one ACE allowing
@@ -107,16 +114,98 @@ std::optional<FileRecord> lender(Volume& v, NodeKind kind, uint64_t number) {
 
 }  // namespace
 
+namespace {
+
+// The answer of inherit_security with what it read: the records (the
+// directory's own first), the lender's name, and whether it may be kept (it
+// did not come from the scan of the volume's records).
+struct Inherited {
+  SecurityCache::Answer answer;
+  bool keep = true;
+};
+
+}  // namespace
+
 Result<InheritedSecurity> Volume::inherit_security(const FileRecord& parent, NodeKind kind) {
-  auto id = inherit_security_id(parent, kind);
-  if (id) return InheritedSecurity{*id, {}};
-  if (!id.error().is(ErrorKind::Unsupported, kNoSecurityToInherit)) return fail(id.error());
-  for (uint64_t number : NTFS_TRY(first_entries(*this, parent))) {
-    if (auto record = lender(*this, kind, number))
-      if (auto descriptor = NTFS_TRY(descriptor_of(*record))) return InheritedSecurity{0, std::move(*descriptor)};
+  const bool found_none = security_scan_found_none[size_t(kind)];
+  if (auto kept = cache.security.find(parent.number, kind, found_none)) {
+    // As inheriting an id afresh does: ids exist on the volume.
+    if (kept->security.id != 0) security_scan_found_none[size_t(kind)] = false;
+    auto security = kept->security;
+    cache.security.carry(SecurityCache::Carried{parent.number, kind, std::move(*kept)});
+    return security;
   }
-  if (auto descriptor = NTFS_TRY(descriptor_of(parent))) return InheritedSecurity{0, std::move(*descriptor)};
-  return InheritedSecurity{0, std::vector<uint8_t>(std::begin(kOpenDescriptor), std::end(kOpenDescriptor))};
+  cache.security.carry(std::nullopt);
+  Inherited got;
+  auto& records = got.answer.records;
+  records.push_back(parent.number);
+  const auto neighbours = NTFS_TRY(first_entries(*this, parent));
+  auto answer = [&](InheritedSecurity security, const Neighbour* lender) -> InheritedSecurity {
+    got.answer.security = security;
+    if (lender) got.answer.lender = lender->name;
+    if (got.keep)
+      cache.security.carry(SecurityCache::Carried{parent.number, kind, std::move(got.answer)});
+    return security;
+  };
+
+  // An id from the first neighbour of the kind that has one, else the
+  // directory's own, else the first of the volume's records.
+  bool& scan_found_none = security_scan_found_none[size_t(kind)];
+  for (const auto& n : neighbours) {
+    records.push_back(n.record);
+    if (auto id = NTFS_TRY(directory_security_id(kind, n.record))) {
+      scan_found_none = false;
+      return answer({*id, {}}, &n);
+    }
+  }
+  if (uint32_t id = NTFS_TRY(security_id_of(parent)); id != 0) {
+    scan_found_none = false;
+    return answer({id, {}}, nullptr);
+  }
+  if (!scan_found_none) {
+    // Without the mark every new item on a volume that keeps no ids would
+    // read up to 4,096 records.
+    const uint64_t end = std::min<uint64_t>(record_count(), kSecurityScanEnd);
+    for (uint64_t number = kFirstUserRecord; number < end; ++number) {
+      if (auto id = NTFS_TRY(directory_security_id(kind, number))) {
+        got.keep = false;
+        return answer({*id, {}}, nullptr);
+      }
+    }
+    scan_found_none = true;
+  }
+
+  // No ids: a copy of a neighbour's descriptor, else of the directory's,
+  // else the open one.
+  for (const auto& n : neighbours) {
+    if (auto record = lender(*this, kind, n.record))
+      if (auto descriptor = NTFS_TRY(descriptor_of(*record)))
+        return answer({0, std::move(*descriptor)}, &n);
+  }
+  if (auto descriptor = NTFS_TRY(descriptor_of(parent))) return answer({0, std::move(*descriptor)}, nullptr);
+  return answer({0, std::vector<uint8_t>(std::begin(kOpenDescriptor), std::end(kOpenDescriptor))}, nullptr);
+}
+
+void Volume::keep_inherited(uint64_t directory, NodeKind kind, uint64_t record,
+                            std::u16string_view name) {
+  auto carried = cache.security.take_carried();
+  if (!carried || carried->directory != directory || carried->kind != kind) return;
+  auto& answer = carried->answer;
+  // The new item lends the same answer from where its name sorts: when that
+  // is before the lender (or nothing lent) it is the first to lend now.
+  // After the lender it changes nothing the answer read.
+  bool first = !answer.lender;
+  if (!first) {
+    auto table = upcase();
+    if (!table) return;
+    first = collation::collate(*table, name, *answer.lender) <= 0;
+  }
+  if (first) {
+    if (answer.records.size() >= kSecurityCacheRecords) return;
+    answer.records.push_back(record);
+    answer.lender = std::u16string(name);
+  }
+  cache.security.insert(directory, kind, std::move(answer));
 }
 
 Result<uint32_t> Volume::inherit_security_id(const FileRecord& parent, NodeKind kind) {
@@ -127,8 +216,8 @@ Result<uint32_t> Volume::inherit_security_id(const FileRecord& parent, NodeKind 
     found_none = false;
     return id;
   };
-  for (uint64_t number : NTFS_TRY(first_entries(*this, parent)))
-    if (auto id = NTFS_TRY(directory_security_id(kind, number))) return inherited(*id);
+  for (const auto& n : NTFS_TRY(first_entries(*this, parent)))
+    if (auto id = NTFS_TRY(directory_security_id(kind, n.record))) return inherited(*id);
   if (uint32_t id = NTFS_TRY(security_id_of(parent)); id != 0) return inherited(id);
   if (!found_none) {
     const uint64_t end = std::min<uint64_t>(record_count(), kSecurityScanEnd);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -236,16 +237,31 @@ Result<Block> Volume::read_index_block(const DirectoryIndex& index, uint64_t vcn
   const uint64_t unit = index.block_size < cluster_size() ? kSmallBlockVcnUnit : cluster_size();
   const auto offset = bytes::checked_mul(vcn, unit);
   if (!offset) return corrupt(index::kIndexBlockVcn);
-  auto block = std::make_shared<std::vector<uint8_t>>(index.block_size);
 
   // A block of a plain stream that lies in one piece on the device goes
-  // through the cache; any other is read as the stream reads.
+  // through the caches; any other is read as the stream reads.
   const auto at = single_piece(*index.allocation, *offset, index.block_size);
+  // The journal the block is laid over: shown blocks are kept per journal.
+  const void* journal = nullptr;
+  if (at) {
+    {
+      std::shared_lock lock(writing.journal_lock);
+      journal = writing.journal.get();
+    }
+    // As reads see it, checked when it was kept; the VCN it holds must be the
+    // one asked for (another index may map a VCN of its own there).
+    if (auto shown = cache.shown_index_blocks.find(*at, index.block_size, journal)) {
+      if (bytes::load_u64(shown->data() + index::kBlockVcnOffset) == vcn) return Block(std::move(shown));
+    }
+  }
+  auto block = std::make_shared_for_overwrite<std::vector<uint8_t>>();
   std::vector<uint8_t> raw;  // the device's bytes on a miss, cached once they check
   if (!at) {
+    block->resize(index.block_size);
     if (NTFS_TRY(read_stream(*index.allocation, *offset, *block)) < block->size())
       return corrupt(kIndexBlockOutsideAllocation);
   } else {
+    block->resize(index.block_size);
     if (!cache.index_blocks.copy(*at, *block)) {
       if (int32_t rc = device_.read(*at, block->data(), block->size()); rc != 0)
         return fail(Error::device(rc));
@@ -254,7 +270,10 @@ Result<Block> Volume::read_index_block(const DirectoryIndex& index, uint64_t vcn
     overlay(*at, *block);
   }
   NTFS_TRY_STATUS(check_block(*block, vcn));
-  if (!raw.empty()) cache.index_blocks.insert(*at, std::move(raw));
+  if (at) {
+    if (!raw.empty()) cache.index_blocks.insert(*at, std::move(raw));
+    cache.shown_index_blocks.insert(*at, block, journal);
+  }
   return Block(std::move(block));
 }
 
@@ -264,7 +283,25 @@ std::optional<uint64_t> Volume::single_piece(const Stream& stream, uint64_t offs
   if (!nr || (stream.flags & (attribute::kFlagCompressionMask | attribute::kFlagEncrypted)))
     return std::nullopt;
   const auto end = bytes::checked_add(offset, length);
-  if (!end || *end > nr->initialized_size) return std::nullopt;
+  if (!end || *end > nr->initialized_size || length == 0) return std::nullopt;
+  // The run that holds the first byte; most blocks lie inside one run.
+  const uint64_t cs = cluster_size();
+  const auto& runs = nr->runs;
+  auto it = std::partition_point(runs.begin(), runs.end(), [&](const runlist::Run& r) {
+    const auto stop = bytes::checked_add(r.vcn, r.length);
+    const auto stop_byte = stop ? bytes::checked_mul(*stop, cs) : std::nullopt;
+    return stop_byte && *stop_byte <= offset;
+  });
+  if (it != runs.end() && it->lcn && *it->lcn >= 0) {
+    const auto start = bytes::checked_mul(it->vcn, cs);
+    const auto stop = bytes::checked_add(it->vcn, it->length);
+    const auto stop_byte = stop ? bytes::checked_mul(*stop, cs) : std::nullopt;
+    if (start && stop_byte && *start <= offset && *end <= *stop_byte) {
+      const auto base = bytes::checked_mul(uint64_t(*it->lcn), cs);
+      const auto at = base ? bytes::checked_add(*base, offset - *start) : std::nullopt;
+      if (at) return at;
+    }
+  }
   auto pieces = map_runs(nr->runs, offset, length);
   if (!pieces || pieces->size() != 1) return std::nullopt;
   return pieces->front().device;

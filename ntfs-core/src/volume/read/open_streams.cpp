@@ -21,11 +21,7 @@ void OpenStreams::insert(uint64_t record, uint16_t sequence, std::shared_ptr<con
 
 void OpenStreams::forget(uint64_t first, uint64_t last) {
   std::lock_guard guard(lock_);
-  std::erase_if(entries_, [&](const auto& item) {
-    const auto& records = item.second.records;
-    return std::any_of(records.begin(), records.end(),
-                       [&](uint64_t r) { return r >= first && r <= last; });
-  });
+  std::erase_if(entries_, [&](const auto& item) { return reaches_any(item.second.records, first, last); });
 }
 
 void OpenStreams::clear() {

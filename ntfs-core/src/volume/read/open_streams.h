@@ -22,6 +22,13 @@ namespace ntfs_core::volume {
 
 inline constexpr size_t kOpenStreamLimit = 64;
 
+// True when a write to records [first, last] reaches one of `records`.
+inline bool reaches_any(const std::vector<uint64_t>& records, uint64_t first, uint64_t last) {
+  for (uint64_t r : records)
+    if (r >= first && r <= last) return true;
+  return false;
+}
+
 class OpenStreams {
  public:
   // The kept stream of the file (null: the file has no contents stream), or

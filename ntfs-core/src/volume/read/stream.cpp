@@ -185,6 +185,15 @@ Result<std::optional<std::u16string>> Volume::stream_name(FileView& file, uint32
 
 Result<std::optional<Stream>> Volume::open_stream(FileView& file, uint32_t type_code,
                                                   std::string_view name) {
+  if (!file.list()) {
+    // An attribute of exactly that name is what stream_name would settle on:
+    // found in one walk of the record, without collecting names.
+    auto wanted = bytes::utf8_to_utf16(name);
+    if (!wanted) return std::optional<Stream>();
+    auto exact = NTFS_TRY(file.find_all(type_code, *wanted, true));
+    if (!exact.empty()) return std::optional(NTFS_TRY(non_resident_stream(exact.front())));
+    if (wanted->empty()) return std::optional<Stream>();
+  }
   const auto found_name = NTFS_TRY(stream_name(file, type_code, name));
   if (!found_name) return std::optional<Stream>();
   const std::u16string& wanted = *found_name;
