@@ -3,6 +3,9 @@
 // directory emptiness and the freeing of a file's records and clusters.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
 #include "base/bytes.h"
 #include "fixture.h"
 #include "format/standard_information.h"
@@ -227,6 +230,71 @@ TEST(SecurityId, ScanThatFoundNoneIsRepeatedOnceAnIdIsInherited) {
   // The root lends no id of its own, and its first file entry holds none.
   const uint64_t second = ok(v.create(kRootRecord, "second", NodeKind::File, kTime));
   EXPECT_EQ(security_id(v, second), kId);
+}
+
+// What a new item inherits, kept between creates, is what it would inherit
+// afresh, after any sequence of creates, renames (over items too, whose
+// orphan names land in the root), removals and ids given to items: the same
+// steps with the kept answers dropped before every create give every new
+// item the same id and descriptor.
+TEST(SecurityId, KeptAnswerIsTheFreshAnswer) {
+  using Made = std::tuple<uint64_t, uint32_t, std::vector<uint8_t>>;
+  auto run = [](bool fresh, unsigned seed) {
+    std::vector<Made> made;
+    auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>("geom-4k-4k");
+    if (!m) return made;
+    Volume& v = *m->volume;
+    auto create = [&](uint64_t dir, const std::string& name, NodeKind kind) -> std::optional<uint64_t> {
+      if (fresh) v.cache.security.clear();
+      auto number = v.create(dir, name, kind, kTime);
+      if (!number) return std::nullopt;
+      const auto r = ok(v.read_record(*number));
+      const auto sd = ok(r.find(kTypeSecurityDescriptor, ""));
+      std::vector<uint8_t> descriptor;
+      if (sd) descriptor.assign(ok(sd->resident_value()).begin(), ok(sd->resident_value()).end());
+      made.emplace_back(*number, security_id(v, *number), std::move(descriptor));
+      return *number;
+    };
+    const uint64_t dirs[] = {kRootRecord, *create(kRootRecord, "d1", NodeKind::Directory),
+                             *create(kRootRecord, "d2", NodeKind::Directory)};
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    auto name = [&] { return std::string(1, char('a' + pick(6))) + std::to_string(pick(4)); };
+    for (int step = 0; step < 300; ++step) {
+      const uint64_t dir = dirs[1 + pick(2)], other = dirs[pick(3)];
+      const auto kind = pick(4) == 0 ? NodeKind::Directory : NodeKind::File;
+      const size_t op = pick(6);
+      const auto a = name(), b = name();
+      if (op <= 2) {
+        (void)create(pick(3) == 0 ? kRootRecord : dir, a, kind);
+      } else if (op == 3) {
+        (void)v.rename(dir, a, other, b, kTime);
+      } else if (op == 4) {
+        (void)v.remove(dir, a, kTime);
+      } else {
+        // An item takes an id, as if a system that keeps ids had set it.
+        const auto listed = ok(v.list_directory(ok(v.read_record(dir))));
+        if (listed.empty()) continue;
+        auto r = ok(v.read_record(listed[pick(listed.size())].record));
+        const size_t at = ok(standard_information_range(r)).first + si::kSecurityIdOffset;
+        uint8_t id[4];
+        bytes::store_u32(id, 0x100 + uint32_t(pick(8)));
+        if (!r.patch(at, at + 4, id) || !v.write_record(r)) return std::vector<Made>{};
+      }
+    }
+    return made;
+  };
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    const auto kept = run(false, seed), fresh = run(true, seed);
+    ASSERT_GT(fresh.size(), 40u);
+    ASSERT_EQ(kept.size(), fresh.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      ASSERT_EQ(std::get<0>(kept[i]), std::get<0>(fresh[i])) << "item " << i;
+      EXPECT_EQ(std::get<1>(kept[i]), std::get<1>(fresh[i])) << "item " << i;
+      EXPECT_EQ(std::get<2>(kept[i]), std::get<2>(fresh[i])) << "item " << i;
+    }
+  }
 }
 
 TEST(NewRecord, FileAndDirectory) {
