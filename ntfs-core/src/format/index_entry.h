@@ -28,6 +28,13 @@ inline constexpr uint64_t kChildVcnLimit = uint64_t(1) << 40;
 
 // An entry, viewing its node's bytes.
 struct Entry {
+  Entry() = default;
+  // Every member: lets an index walk build an entry where it is returned.
+  Entry(std::optional<uint64_t> child, std::span<const uint8_t> key, uint64_t file_reference,
+        size_t offset, size_t length, bool last)
+      : child(child), key(key), file_reference(file_reference), offset(offset),
+        key_offset(offset + kEntryHeaderSize), length(length), last(last) {}
+
   std::optional<uint64_t> child;
   std::span<const uint8_t> key;  // empty for the last entry
   uint64_t file_reference = 0;

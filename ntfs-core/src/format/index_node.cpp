@@ -45,29 +45,29 @@ std::optional<Result<Entry>> Entries::next() {
   uint16_t flags = load_u16(p + kEntryFlagsOffset);
   if (length % 8 != 0 || length < kEntryHeaderSize || length > room) return stop(kIndexEntry);
 
-  Entry e;
-  e.file_reference = load_u64(p);
-  e.offset = offset_;
-  e.key_offset = offset_ + kEntryHeaderSize;
-  e.length = length;
   size_t tail = 0;
+  std::optional<uint64_t> child;
   if (flags & kEntryHasChild) {
     if (length < kEntryHeaderSize + kChildVcnSize) return stop(kIndexEntry);
     uint64_t vcn = load_u64(p + length - kChildVcnSize);
     if (vcn >= kChildVcnLimit) return stop(kIndexEntry);
-    e.child = vcn;
+    child = vcn;
     tail = kChildVcnSize;
   }
+  // The entry is built in place in the returned value: assembling it
+  // elsewhere and copying it in costs more than all the checks.
+  const size_t at = offset_;
   if (flags & kEntryLast) {
     // The key length field of a last entry is not trusted.
-    e.last = true;
     done_ = true;
-    return Result<Entry>(e);
+    return std::optional<Result<Entry>>(std::in_place, tl::in_place, child, std::span<const uint8_t>(),
+                                        load_u64(p), at, length, true);
   }
   if (key_length < 1 || key_length > length - kEntryHeaderSize - tail) return stop(kIndexEntry);
-  e.key = node_.subspan(e.key_offset, key_length);
   offset_ += length;
-  return Result<Entry>(e);
+  return std::optional<Result<Entry>>(std::in_place, tl::in_place, child,
+                                      node_.subspan(at + kEntryHeaderSize, key_length), load_u64(p), at,
+                                      length, false);
 }
 
 Result<bool> insert_into_node(std::span<uint8_t> node, size_t offset,
