@@ -157,6 +157,7 @@ int serve(const HostCommand& command, int& channel) {
     host.finish();
     return fail("could not mount at " + mountPoint.string());
   }
+  host.attach(session);
   fusehost::writeMountRecord(uuid, fusehost::recordOfThisHost(source.string(), mountPoint.string(), probed->name));
   std::fprintf(stderr, "%s: %s mounted at %s (%s)\n", kProgram, source.c_str(), mountPoint.c_str(),
                readOnly ? "read-only" : "writable");
