@@ -87,6 +87,12 @@ FuseHost::FuseHost(std::shared_ptr<fskit::Volume> volume, fskit::ItemPointer roo
       xattrs_(dynamic_cast<fskit::XattrOperations*>(owner_.get())),
       nodes_(std::move(root)) {}
 
+void FuseHost::attach(fuse_session* session, bool changesOnItsOwn) {
+  keepsNothing_ = changesOnItsOwn;
+  // Without the session the kernel keeps no names.
+  kernel_.attach(changesOnItsOwn ? nullptr : session);
+}
+
 void FuseHost::finish() {
   if (finished_.exchange(true)) return;
   (void)awaitReply<void>("synchronize", [&](auto reply) { operations_->synchronize(fskit::SyncFlag::wait, reply); });
@@ -120,6 +126,8 @@ struct Requests {
   // cannot be made to drop it again, nor when a removal or rename ran since
   // `changes` was read before the reply was looked for (the change may have
   // missed this name: the name is noted first, then the count is read).
+  static double attributeTimeout(const FuseHost& h) { return h.keepsNothing_ ? 0 : kAttributeTimeout; }
+
   static double entryTimeout(FuseHost& h, uint64_t changes) {
     if (!h.kernel_.keepsNames()) return 0;
     return h.nameChanges_.load() == changes ? kEntryTimeout : 0;
@@ -139,7 +147,7 @@ struct Requests {
     e.ino = h.nodes_.remember(item);
     e.generation = 1;
     e.attr = statOf(*attrs);
-    e.attr_timeout = kAttributeTimeout;
+    e.attr_timeout = attributeTimeout(h);
     h.nodes_.heldName(e.ino, parent, name);
     e.entry_timeout = entryTimeout(h, changes);
     return e;
@@ -189,7 +197,7 @@ struct Requests {
   static void replyAttributes(fuse_req_t req, const foundation::Result<fskit::ItemAttributes>& attrs) {
     if (!attrs) return (void)fuse_reply_err(req, errnoOf(attrs.error()));
     struct stat st = statOf(*attrs);
-    fuse_reply_attr(req, &st, kAttributeTimeout);
+    fuse_reply_attr(req, &st, attributeTimeout(host(req)));
   }
 
   static void getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
@@ -524,7 +532,7 @@ struct Requests {
           e.ino = h.nodes_.remember(found->item);
           e.generation = 1;
           e.attr = statOf(*attrs);
-          e.attr_timeout = kAttributeTimeout;
+          e.attr_timeout = attributeTimeout(h);
           given.push_back(e.ino);
           h.nodes_.heldName(e.ino, node, name);
           e.entry_timeout = entryTimeout(h, changes);

@@ -42,8 +42,10 @@ class FuseHost {
 
   fskit::VolumeOperations& volume() const { return *operations_; }
   NodeTable& nodes() { return nodes_; }
-  // The mounted session, for the host's notices to the kernel.
-  void attach(fuse_session* session) { kernel_.attach(session); }
+  // The mounted session, for the host's notices to the kernel. A volume that
+  // changes without a request of the kernel's (a repair running under the
+  // mount) lets the kernel keep nothing: no name, no attributes.
+  void attach(fuse_session* session, bool changesOnItsOwn);
 
   // Synchronises and unmounts the volume once (the session's end).
   void finish();
@@ -60,6 +62,8 @@ class FuseHost {
   // lets the kernel keep nothing of what it found.
   std::atomic<uint64_t> nameChanges_{0};
   std::atomic<bool> finished_{false};
+  // Set before the session serves its first request.
+  bool keepsNothing_ = false;
 
   friend struct Requests;
 };
