@@ -54,9 +54,9 @@ class NTFSItem final : public fskit::Item {
   bool isOrphan() const { return orphan_.load(); }
   void setOrphan(bool orphan) { orphan_.store(orphan); }
 
-  // The engine's stat of the item as a lookup found it, with the engine's
-  // change count read before that lookup (Engine::changeCount): while the
-  // count has not moved, it is what the engine would give again, so the
+  // The engine's stat of the item as a lookup (or its creation) found it,
+  // with the engine's change count it holds for (Engine::changeCount): while
+  // the count stays there, it is what the engine would give again, so the
   // attributes FSKit asks for right after a lookup need no second stat.
   void keepStat(const NtfsStat& stat, uint64_t changeCount);
   // The kept stat when it was taken at this change count.
