@@ -3,10 +3,12 @@
 // name under any case or normal form, the kernel byte for byte: each case
 // makes the kernel keep some spellings of names, changes the names through
 // another spelling, and expects every spelling to show the new state at
-// once, through stat and through reading. Runs over the in-memory namespace
-// and the real engine.
+// once, through stat and through reading. A change the volume makes beside
+// the kernel's request (a hidden name in the root) shows too. Runs over the
+// in-memory namespace and the real engine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,30 @@ TEST_P(KernelCacheMount, ChangesThroughOneSpellingShowAtOnceThroughEveryOther) {
   if (GetParam() == Engine::real) {
     EXPECT_EQ(checkVolume(m.image()), std::nullopt);
   }
+}
+
+// A file open when its last name goes keeps a hidden name in the root: the
+// root changes though the kernel removed a name elsewhere, and its
+// attributes as the kernel keeps them follow.
+TEST_P(KernelCacheMount, TheRootFollowsAFileThatLosesItsLastNameWhileOpen) {
+  if (GetParam() != Engine::real)
+    GTEST_SKIP() << "the in-memory namespace leaves the root's attributes as they were for a hidden name";
+  auto m = HostMount::fresh(64);
+  m.use(GetParam());
+  ASSERT_TRUE(m.mount());
+  const fs::path mnt = m.mountPoint();
+  ASSERT_TRUE(fs::create_directory(mnt / "sub"));
+  const int fd = ::open((mnt / "sub" / "open").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(mnt.c_str(), &before), 0);
+  ASSERT_EQ(::unlink((mnt / "sub" / "open").c_str()), 0);
+  ASSERT_EQ(::stat(mnt.c_str(), &after), 0);
+  const bool changed = after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || after.st_size != before.st_size;
+  EXPECT_TRUE(changed) << "the root as it was before the hidden name came";
+  ::close(fd);
+  EXPECT_EQ(m.unmount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KernelCacheMount, ::testing::Values(Engine::fake, Engine::real),
