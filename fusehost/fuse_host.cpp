@@ -5,8 +5,8 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +66,12 @@ fskit::TimeSpec now() {
   return {t.tv_sec, t.tv_nsec};
 }
 
+// A listing without attributes starts with these two; one with attributes
+// has none.
+constexpr off_t kDotEntries = 2;
+constexpr const char* kDotNames[] = {".", ".."};
+constexpr std::string_view kNamesNotDropped = "varnontfs-fuse: the kernel did not drop names that a change made stale";
+
 // An open directory: the verifier of the enumeration under way.
 struct OpenDirectory {
   fskit::DirectoryVerifier verifier = fskit::kDirectoryVerifierInitial;
@@ -80,6 +86,12 @@ FuseHost::FuseHost(std::shared_ptr<fskit::Volume> volume, fskit::ItemPointer roo
       readWrite_(dynamic_cast<fskit::ReadWriteOperations*>(owner_.get())),
       xattrs_(dynamic_cast<fskit::XattrOperations*>(owner_.get())),
       nodes_(std::move(root)) {}
+
+void FuseHost::attach(fuse_session* session, bool changesOnItsOwn) {
+  keepsNothing_ = changesOnItsOwn;
+  // Without the session the kernel keeps no names.
+  kernel_.attach(changesOnItsOwn ? nullptr : session);
+}
 
 void FuseHost::finish() {
   if (finished_.exchange(true)) return;
@@ -110,8 +122,21 @@ struct Requests {
     });
   }
 
-  // The kernel's entry for an item, counted as one lookup when replied.
-  static std::optional<fuse_entry_param> entry(fuse_req_t req, const fskit::ItemPointer& item) {
+  // How long the kernel may keep a name a reply gives it: not at all when it
+  // cannot be made to drop it again, nor when a removal or rename ran since
+  // `changes` was read before the reply was looked for (the change may have
+  // missed this name: the name is noted first, then the count is read).
+  static double attributeTimeout(const FuseHost& h) { return h.keepsNothing_ ? 0 : kAttributeTimeout; }
+
+  static double entryTimeout(FuseHost& h, uint64_t changes) {
+    if (!h.kernel_.keepsNames()) return 0;
+    return h.nameChanges_.load() == changes ? kEntryTimeout : 0;
+  }
+
+  // The kernel's entry for an item it will know as `name` in `parent`,
+  // counted as one lookup when replied.
+  static std::optional<fuse_entry_param> entry(fuse_req_t req, fuse_ino_t parent, const char* name,
+                                               const fskit::ItemPointer& item, uint64_t changes) {
     FuseHost& h = host(req);
     auto attrs = attributes(h, item);
     if (!attrs) {
@@ -122,29 +147,41 @@ struct Requests {
     e.ino = h.nodes_.remember(item);
     e.generation = 1;
     e.attr = statOf(*attrs);
-    e.attr_timeout = kAttributeTimeout;
-    e.entry_timeout = kEntryTimeout;
+    e.attr_timeout = attributeTimeout(h);
+    h.nodes_.heldName(e.ino, parent, name);
+    e.entry_timeout = entryTimeout(h, changes);
     return e;
   }
 
-  static void replyEntry(fuse_req_t req, const fskit::ItemPointer& item) {
-    if (auto e = entry(req, item)) {
-      if (fuse_reply_entry(req, &*e) != 0) host(req).nodes_.forget(e->ino, 1);
+  static void replyEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const fskit::ItemPointer& item,
+                         uint64_t changes) {
+    if (auto e = entry(req, parent, name, item, changes)) {
+      if (fuse_reply_entry(req, &*e) != 0) forgetOne(host(req), e->ino, 1);
     }
   }
 
   static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto dir = item(req, parent);
     if (!dir) return;
-    auto found = find(host(req), dir, name);
+    FuseHost& h = host(req);
+    const uint64_t changes = h.nameChanges_.load();
+    auto found = find(h, dir, name);
     if (!found) return (void)fuse_reply_err(req, errnoOf(found.error()));
-    replyEntry(req, found->item);
+    replyEntry(req, parent, name, found->item, changes);
+  }
+
+  // A change through one name of an item leaves the kernel's other names of
+  // it in that directory stale: they go before the change is answered.
+  static void dropStaleNames(FuseHost& h) {
+    if (!h.kernel_.dropAllNames()) std::fprintf(stderr, "%s\n", kNamesNotDropped.data());
   }
 
   static void forgetOne(FuseHost& h, fuse_ino_t node, uint64_t count) {
-    if (auto gone = h.nodes_.forget(node, count)) {
-      (void)awaitReply<void>("reclaimItem", [&](auto reply) { h.operations_->reclaimItem(gone, reply); });
-    }
+    auto gone = h.nodes_.forget(node, count);
+    if (!gone.item) return;
+    (void)awaitReply<void>("reclaimItem", [&](auto reply) { h.operations_->reclaimItem(gone.item, reply); });
+    // Reclaiming an orphan removes its hidden name from the root.
+    if (gone.orphaned) h.kernel_.dropAttributes(kRootNode);
   }
 
   static void forget(fuse_req_t req, fuse_ino_t node, uint64_t count) {
@@ -160,7 +197,7 @@ struct Requests {
   static void replyAttributes(fuse_req_t req, const foundation::Result<fskit::ItemAttributes>& attrs) {
     if (!attrs) return (void)fuse_reply_err(req, errnoOf(attrs.error()));
     struct stat st = statOf(*attrs);
-    fuse_reply_attr(req, &st, kAttributeTimeout);
+    fuse_reply_attr(req, &st, attributeTimeout(host(req)));
   }
 
   static void getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info*) {
@@ -202,6 +239,7 @@ struct Requests {
     auto dir = item(req, parent);
     if (!dir) return;
     FuseHost& h = host(req);
+    const uint64_t changes = h.nameChanges_.load();
     auto made = awaitReply<fskit::ItemAndName>("createItem", [&](auto reply) {
       h.operations_->createItem(fskit::FileName(name), type, dir, {}, reply);
     });
@@ -213,7 +251,7 @@ struct Requests {
       });
       if (!opened) return (void)fuse_reply_err(req, errnoOf(opened.error()));
     }
-    auto e = entry(req, made->item);
+    auto e = entry(req, parent, name, made->item, changes);
     if (!e) return;
     if (open) {
       h.nodes_.opened(e->ino, kReadWrite);
@@ -223,7 +261,7 @@ struct Requests {
     if (sent == 0) return;
     // The kernel has neither the node nor the open: no release will come.
     if (open) closeOpen(h, e->ino, made->item, kReadWrite);
-    h.nodes_.forget(e->ino, 1);
+    forgetOne(h, e->ino, 1);
   }
 
   static void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
@@ -251,9 +289,20 @@ struct Requests {
     if (!attrs) return (void)fuse_reply_err(req, errnoOf(attrs.error()));
     const bool isDirectory = attrs->type == fskit::ItemType::directory;
     if (isDirectory != directory) return (void)fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
+    const uint64_t node = h.nodes_.nodeOf(found->item);
+    // The last name of an open file goes to a hidden name in the root.
+    const bool orphaned = node != 0 && !isDirectory && attrs->linkCount.value_or(1) <= 1 && h.nodes_.isOpen(node);
     auto removed = awaitReply<void>("removeItem", [&](auto reply) {
       h.operations_->removeItem(found->item, fskit::FileName(name), dir, reply);
     });
+    if (removed) {
+      h.nameChanges_.fetch_add(1);
+      if (node != 0 && h.nodes_.droppedName(node, parent, name)) dropStaleNames(h);
+      if (orphaned) {
+        h.nodes_.markOrphaned(node);
+        h.kernel_.dropAttributes(kRootNode);
+      }
+    }
     fuse_reply_err(req, removed ? 0 : errnoOf(removed.error()));
   }
 
@@ -280,6 +329,23 @@ struct Requests {
       h.operations_->renameItem(source->item, from, fskit::FileName(name), fskit::FileName(newName), to, over,
                                 reply);
     });
+    if (renamed) {
+      h.nameChanges_.fetch_add(1);
+      // The kernel moved its name of the source; the target's it let go.
+      bool stale = false;
+      if (const uint64_t node = h.nodes_.nodeOf(source->item))
+        stale = h.nodes_.movedName(node, parent, name, newParent, newName);
+      if (over && over != source->item) {
+        if (const uint64_t node = h.nodes_.nodeOf(over)) {
+          stale = h.nodes_.droppedName(node, newParent, newName) || stale;
+          h.nodes_.markOrphaned(node);
+        }
+        // The replaced item went to a hidden name in the root, if only for
+        // a moment.
+        h.kernel_.dropAttributes(kRootNode);
+      }
+      if (stale) dropStaleNames(h);
+    }
     fuse_reply_err(req, renamed ? 0 : errnoOf(renamed.error()));
   }
 
@@ -287,11 +353,12 @@ struct Requests {
     auto dir = item(req, parent);
     if (!dir) return;
     FuseHost& h = host(req);
+    const uint64_t changes = h.nameChanges_.load();
     auto made = awaitReply<fskit::ItemAndName>("createSymbolicLink", [&](auto reply) {
       h.operations_->createSymbolicLink(fskit::FileName(name), dir, {}, fskit::FileName(target), reply);
     });
     if (!made) return (void)fuse_reply_err(req, errnoOf(made.error()));
-    replyEntry(req, made->item);
+    replyEntry(req, parent, name, made->item, changes);
   }
 
   static void link(fuse_req_t req, fuse_ino_t node, fuse_ino_t parent, const char* name) {
@@ -300,11 +367,12 @@ struct Requests {
     auto dir = item(req, parent);
     if (!dir) return;
     FuseHost& h = host(req);
+    const uint64_t changes = h.nameChanges_.load();
     auto made = awaitReply<fskit::FileName>("createLink", [&](auto reply) {
       h.operations_->createLink(it, fskit::FileName(name), dir, reply);
     });
     if (!made) return (void)fuse_reply_err(req, errnoOf(made.error()));
-    replyEntry(req, it);
+    replyEntry(req, parent, name, it, changes);
   }
 
   static void open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
@@ -362,8 +430,6 @@ struct Requests {
     fuse_reply_write(req, *wrote);
   }
 
-  static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-
   static void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
     FuseHost& h = host(req);
     auto synced = awaitReply<void>("synchronize", [&](auto reply) { h.operations_->synchronize(fskit::SyncFlag::wait, reply); });
@@ -381,12 +447,18 @@ struct Requests {
     fuse_reply_err(req, 0);
   }
 
+  // The open directory of a listing request; one from offset 0 starts anew.
+  static OpenDirectory* listingAt(fuse_file_info* fi, off_t offset) {
+    auto* open = reinterpret_cast<OpenDirectory*>(fi->fh);
+    if (offset == 0) open->verifier = fskit::kDirectoryVerifierInitial;
+    return open;
+  }
+
   static void readdir(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* fi) {
     auto dir = item(req, node);
     if (!dir) return;
     FuseHost& h = host(req);
-    auto* open = reinterpret_cast<OpenDirectory*>(fi->fh);
-    if (offset == 0) open->verifier = fskit::kDirectoryVerifierInitial;
+    OpenDirectory* open = listingAt(fi, offset);
     // The packer's sizes are at least the kernel's, so what it packs fits.
     auto packer = std::make_shared<fskit::DirectoryEntryPacker>(size);
     auto verifier = awaitReply<fskit::DirectoryVerifier>("enumerateDirectory", [&](auto reply) {
@@ -407,6 +479,78 @@ struct Requests {
       used += n;
     }
     fuse_reply_buf(req, buffer.data(), used);
+  }
+
+  // A listing with each entry's node and attributes, so that what lists a
+  // directory and then looks at its entries (ls -l, du, rm -r) needs no
+  // lookup per entry. The dot entries are the host's (the volume lists none
+  // with attributes) and give the kernel no node; offsets are those of a
+  // listing without attributes, dots included, so the kernel may switch
+  // between the two in one listing.
+  static void readdirplus(fuse_req_t req, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* fi) {
+    auto dir = item(req, node);
+    if (!dir) return;
+    FuseHost& h = host(req);
+    OpenDirectory* open = listingAt(fi, offset);
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    off_t at = offset;
+    if (at < kDotEntries) {
+      auto own = attributes(h, dir);
+      if (!own) return (void)fuse_reply_err(req, errnoOf(own.error()));
+      for (; at < kDotEntries; ++at) {
+        // As the volume lists them: both carry the directory's own id.
+        fuse_entry_param e{};
+        e.attr.st_ino = own->fileID.value_or(0);
+        e.attr.st_mode = S_IFDIR;
+        const size_t n = fuse_add_direntry_plus(req, buffer.data() + used, size - used, kDotNames[at], &e, at + 1);
+        if (n > size - used) return (void)fuse_reply_buf(req, buffer.data(), used);
+        used += n;
+      }
+    }
+    const uint64_t changes = h.nameChanges_.load();
+    // An entry packed with attributes takes at least the room of the same
+    // entry with its node and attributes here: all that is packed fits.
+    auto packer = std::make_shared<fskit::DirectoryEntryPacker>(size - used);
+    auto verifier = awaitReply<fskit::DirectoryVerifier>("enumerateDirectory", [&](auto reply) {
+      h.operations_->enumerateDirectory(dir, fskit::DirectoryCookie(at - kDotEntries), open->verifier,
+                                        fskit::GetAttributesRequest{}, packer, reply);
+    });
+    if (!verifier) return (void)fuse_reply_err(req, errnoOf(verifier.error()));
+    open->verifier = *verifier;
+    std::vector<uint64_t> given;
+    for (const auto& listed : packer->entries()) {
+      const char* name = listed.name.data().c_str();
+      fuse_entry_param e{};
+      e.attr.st_ino = listed.itemID;
+      e.attr.st_mode = typeBits(listed.type);
+      // The node and attributes are those a lookup of the name gives now;
+      // when it finds another item (or none), the entry goes without.
+      if (auto found = find(h, dir, name)) {
+        auto attrs = attributes(h, found->item);
+        if (attrs && attrs->fileID == listed.itemID) {
+          e.ino = h.nodes_.remember(found->item);
+          e.generation = 1;
+          e.attr = statOf(*attrs);
+          e.attr_timeout = attributeTimeout(h);
+          given.push_back(e.ino);
+          h.nodes_.heldName(e.ino, node, name);
+          e.entry_timeout = entryTimeout(h, changes);
+        }
+      }
+      const size_t n = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &e,
+                                              off_t(listed.nextCookie) + kDotEntries);
+      if (n > size - used) {
+        if (e.ino != 0) {
+          given.pop_back();
+          forgetOne(h, e.ino, 1);
+        }
+        break;
+      }
+      used += n;
+    }
+    if (fuse_reply_buf(req, buffer.data(), used) != 0)
+      for (const uint64_t n : given) forgetOne(h, n, 1);
   }
 
   static void fsyncdir(fuse_req_t req, fuse_ino_t node, int datasync, fuse_file_info* fi) {
@@ -528,11 +672,13 @@ const fuse_lowlevel_ops& FuseHost::operations() {
     o.open = Requests::open;
     o.read = Requests::read;
     o.write = Requests::write;
-    o.flush = Requests::flush;
+    // No flush: the kernel then sends none (a close has nothing to write
+    // back here).
     o.release = Requests::release;
     o.fsync = Requests::fsync;
     o.opendir = Requests::opendir;
     o.readdir = Requests::readdir;
+    o.readdirplus = Requests::readdirplus;
     o.releasedir = Requests::releasedir;
     o.fsyncdir = Requests::fsyncdir;
     o.statfs = Requests::statfs;

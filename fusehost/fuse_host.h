@@ -5,9 +5,12 @@
 // synchronise); a worker thread of the session waits for the reply and
 // answers the kernel.
 //
-// Names that differ only in case denote one item, so the kernel keeps no
-// names (entries time out at once, none is kept negative): a lookup is
-// always the volume's answer, never a remembered variant.
+// The kernel keeps attributes and names (positive entries) for a while,
+// never a missing name: a lookup that finds nothing is asked again at the
+// next use, so a name made since is always seen. Names that differ only in
+// case or normal form denote one item, which the kernel cannot know: where a
+// change makes such another name stale, the host makes the kernel drop it
+// before the change is answered (kernel_cache.h).
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -18,13 +21,14 @@
 #include <string_view>
 
 #include "fskit/volume.h"
+#include "kernel_cache.h"
 #include "node_table.h"
 
 namespace fusehost {
 
-// Seconds the kernel may keep an item's attributes.
-inline constexpr double kAttributeTimeout = 1.0;
-inline constexpr double kEntryTimeout = 0.0;
+// Seconds the kernel may keep an item's attributes, and a name of it.
+inline constexpr double kAttributeTimeout = 10.0;
+inline constexpr double kEntryTimeout = 10.0;
 // Extended attributes are offered in this namespace only.
 inline constexpr std::string_view kUserNamespace = "user.";
 
@@ -38,6 +42,10 @@ class FuseHost {
 
   fskit::VolumeOperations& volume() const { return *operations_; }
   NodeTable& nodes() { return nodes_; }
+  // The mounted session, for the host's notices to the kernel. A volume that
+  // changes without a request of the kernel's (a repair running under the
+  // mount) lets the kernel keep nothing: no name, no attributes.
+  void attach(fuse_session* session, bool changesOnItsOwn);
 
   // Synchronises and unmounts the volume once (the session's end).
   void finish();
@@ -49,7 +57,13 @@ class FuseHost {
   fskit::ReadWriteOperations* readWrite_;
   fskit::XattrOperations* xattrs_;
   NodeTable nodes_;
+  KernelCache kernel_;
+  // Moves on after each removal or rename: a lookup that overlapped one
+  // lets the kernel keep nothing of what it found.
+  std::atomic<uint64_t> nameChanges_{0};
   std::atomic<bool> finished_{false};
+  // Set before the session serves its first request.
+  bool keepsNothing_ = false;
 
   friend struct Requests;
 };

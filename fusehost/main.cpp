@@ -27,6 +27,7 @@
 #include "fskit/errors.h"
 #include "fskit/file_block_device.h"
 #include "await_reply.h"
+#include "background_repair.h"
 #include "fuse_host.h"
 #include "host_command.h"
 #include "identifiers.h"
@@ -157,6 +158,8 @@ int serve(const HostCommand& command, int& channel) {
     host.finish();
     return fail("could not mount at " + mountPoint.string());
   }
+  // A repair started at load writes under the mount while it runs.
+  host.attach(session, fsmodule::RunningRepairs::shared().isRunning(probed->containerID->uuid));
   fusehost::writeMountRecord(uuid, fusehost::recordOfThisHost(source.string(), mountPoint.string(), probed->name));
   std::fprintf(stderr, "%s: %s mounted at %s (%s)\n", kProgram, source.c_str(), mountPoint.c_str(),
                readOnly ? "read-only" : "writable");

@@ -1,16 +1,20 @@
 #include "node_table.h"
 
+#include <algorithm>
+
 namespace fusehost {
 
 NodeTable::NodeTable(fskit::ItemPointer root) {
   ids_[root.get()] = kRootNode;
-  nodes_[kRootNode] = Node{std::move(root), 1};
+  Node& node = nodes_[kRootNode];
+  node.item = std::move(root);
+  node.lookups = 1;
 }
 
 uint64_t NodeTable::remember(const fskit::ItemPointer& item) {
   std::lock_guard lock(mutex_);
   auto [it, fresh] = ids_.try_emplace(item.get(), next_);
-  if (fresh) nodes_[next_++] = Node{item, 0};
+  if (fresh) nodes_[next_++].item = item;
   ++nodes_[it->second].lookups;
   return it->second;
 }
@@ -21,17 +25,23 @@ fskit::ItemPointer NodeTable::item(uint64_t node) const {
   return it == nodes_.end() ? nullptr : it->second.item;
 }
 
-fskit::ItemPointer NodeTable::forget(uint64_t node, uint64_t count) {
+uint64_t NodeTable::nodeOf(const fskit::ItemPointer& item) const {
+  std::lock_guard lock(mutex_);
+  auto it = ids_.find(item.get());
+  return it == ids_.end() ? 0 : it->second;
+}
+
+NodeTable::Forgotten NodeTable::forget(uint64_t node, uint64_t count) {
   std::lock_guard lock(mutex_);
   auto it = nodes_.find(node);
-  if (it == nodes_.end() || node == kRootNode) return nullptr;
+  if (it == nodes_.end() || node == kRootNode) return {};
   Node& n = it->second;
   n.lookups = count >= n.lookups ? 0 : n.lookups - count;
-  if (n.lookups > 0) return nullptr;
-  fskit::ItemPointer item = std::move(n.item);
-  ids_.erase(item.get());
+  if (n.lookups > 0) return {};
+  Forgotten gone{std::move(n.item), n.orphaned};
+  ids_.erase(gone.item.get());
   nodes_.erase(it);
-  return item;
+  return gone;
 }
 
 void NodeTable::opened(uint64_t node, fskit::OpenModes modes) {
@@ -50,6 +60,49 @@ fskit::OpenModes NodeTable::released(uint64_t node, fskit::OpenModes modes) {
   if ((modes & fskit::OpenMode::read) != 0 && n.readers > 0) --n.readers;
   if ((modes & fskit::OpenMode::write) != 0 && n.writers > 0) --n.writers;
   return (n.readers > 0 ? fskit::OpenMode::read : 0) | (n.writers > 0 ? fskit::OpenMode::write : 0);
+}
+
+bool NodeTable::isOpen(uint64_t node) const {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(node);
+  return it != nodes_.end() && (it->second.readers > 0 || it->second.writers > 0);
+}
+
+void NodeTable::markOrphaned(uint64_t node) {
+  std::lock_guard lock(mutex_);
+  if (auto it = nodes_.find(node); it != nodes_.end()) it->second.orphaned = true;
+}
+
+void NodeTable::heldName(uint64_t node, uint64_t directory, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(node);
+  if (it == nodes_.end()) return;
+  auto& names = it->second.names;
+  for (const auto& [d, n] : names)
+    if (d == directory && n == name) return;
+  names.emplace_back(directory, std::string(name));
+}
+
+bool NodeTable::dropName(Node& node, uint64_t directory, std::string_view name) {
+  auto& names = node.names;
+  std::erase_if(names, [&](const auto& held) { return held.first == directory && held.second == name; });
+  return std::any_of(names.begin(), names.end(), [&](const auto& held) { return held.first == directory; });
+}
+
+bool NodeTable::droppedName(uint64_t node, uint64_t directory, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(node);
+  return it != nodes_.end() && dropName(it->second, directory, name);
+}
+
+bool NodeTable::movedName(uint64_t node, uint64_t directory, std::string_view name, uint64_t to,
+                          std::string_view toName) {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(node);
+  if (it == nodes_.end()) return false;
+  const bool others = dropName(it->second, directory, name);
+  it->second.names.emplace_back(to, std::string(toName));
+  return others;
 }
 
 size_t NodeTable::size() const {

@@ -46,7 +46,10 @@ void startBackgroundRepair(shared::VolumeStatus status, std::shared_ptr<Engine> 
 
 void repairVolume(shared::VolumeStatus status, Engine& engine, const foundation::UUID& uuid,
                   std::string_view name) {
-  if (ntfs_repair(engine.handle()) != 0) {
+  const int32_t code = ntfs_repair(engine.handle());
+  // Whatever the outcome, the volume may differ from what was read before.
+  engine.noteChanged();
+  if (code != 0) {
     status.repair = shared::RepairProgress::failed;
     status.detail = lastErrorText();
   } else {

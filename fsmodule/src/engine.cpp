@@ -159,14 +159,14 @@ void commitTick(VolumeHandle* handle, Idle& idle, Tally& tally) {
   if (const std::string text = tally.drain(); !text.empty()) moduleLogger().debug(kTallyLog, text);
 }
 
-void Engine::beginChange(std::string_view key) {
-  tally().add(key);
-  idle_->touch();
+Engine::Change::Change(Engine& engine, std::string_view key) : engine_(engine) {
+  engine.tally().add(key);
+  engine.idle_->touch();
 }
 
 foundation::Result<NtfsStat> Engine::create(uint64_t parent, std::string_view name,
                                             bool directory) {
-  beginChange(TallyKey::create);
+  const Change change(*this, TallyKey::create);
   NtfsStat stat{};
   const uint8_t kind = directory ? NTFS_KIND_DIRECTORY : NTFS_KIND_FILE;
   if (auto s = check(ntfs_create(handle_, parent, name.data(), name.size(), kind, &stat)); !s)
@@ -176,7 +176,7 @@ foundation::Result<NtfsStat> Engine::create(uint64_t parent, std::string_view na
 
 foundation::Status Engine::namedCall(std::string_view key, NamedFunction function,
                                      uint64_t record, std::string_view name) {
-  beginChange(key);
+  const Change change(*this, key);
   return check(function(handle_, record, name.data(), name.size()));
 }
 
@@ -190,26 +190,26 @@ foundation::Status Engine::removeStream(uint64_t record, std::string_view name) 
 
 foundation::Status Engine::rename(uint64_t parent, std::string_view name, uint64_t newParent,
                                   std::string_view newName) {
-  beginChange(TallyKey::rename);
+  const Change change(*this, TallyKey::rename);
   return check(ntfs_rename(handle_, parent, name.data(), name.size(), newParent, newName.data(),
                            newName.size()));
 }
 
 foundation::Status Engine::write(uint64_t record, uint64_t offset, std::span<const uint8_t> data) {
-  beginChange(TallyKey::write);
+  const Change change(*this, TallyKey::write);
   const uint8_t none = 0;
   return check(ntfs_write(handle_, record, offset, data.empty() ? &none : data.data(), data.size()));
 }
 
 foundation::Status Engine::setSize(uint64_t record, uint64_t size) {
-  beginChange(TallyKey::setSize);
+  const Change change(*this, TallyKey::setSize);
   return check(ntfs_set_size(handle_, record, size));
 }
 
 foundation::Status Engine::setTimes(uint64_t record, std::optional<fskit::TimeSpec> created,
                                     std::optional<fskit::TimeSpec> modified,
                                     std::optional<fskit::TimeSpec> accessed) {
-  beginChange(TallyKey::setTimes);
+  const Change change(*this, TallyKey::setTimes);
   std::optional<NtfsTime> c, m, a;
   if (created) c = ntfsTime(*created);
   if (modified) m = ntfsTime(*modified);
@@ -220,7 +220,7 @@ foundation::Status Engine::setTimes(uint64_t record, std::optional<fskit::TimeSp
 
 foundation::Status Engine::setStream(uint64_t record, std::string_view name,
                                      std::span<const uint8_t> data) {
-  beginChange(TallyKey::setStream);
+  const Change change(*this, TallyKey::setStream);
   const uint8_t none = 0;
   return check(ntfs_set_stream(handle_, record, name.data(), name.size(),
                                data.empty() ? &none : data.data(), data.size()));

@@ -10,6 +10,7 @@
 // background repair may both hold one); the handle closes with the last one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +65,13 @@ class Engine {
   // The root directory's record number, asked once per process.
   static uint64_t rootRecord();
 
+  // Moves on each time a changing call of this engine returns (and after
+  // anything else that changes the volume, such as a repair): what a reading
+  // call found while the count stayed the same is still what the volume
+  // holds. Read it before the reading call.
+  uint64_t changeCount() const { return changes_.load(std::memory_order_acquire); }
+  void noteChanged() { changes_.fetch_add(1, std::memory_order_acq_rel); }
+
   foundation::Result<NtfsStat> lookup(uint64_t parent, std::string_view name);
   foundation::Result<std::vector<DirectoryEntry>> readDirectory(uint64_t record);
   // Bytes placed in `into`; an empty buffer reads nothing and succeeds.
@@ -98,14 +106,25 @@ class Engine {
   using NamedFunction = int32_t (*)(VolumeHandle*, uint64_t, const char*, size_t);
   foundation::Status namedCall(std::string_view key, NamedFunction function, uint64_t record,
                                std::string_view name);
-  // Counts the changing request and notes its start for the quiet period.
-  void beginChange(std::string_view key);
+  // Counts the changing request and notes its start for the quiet period;
+  // the change count moves on when it goes out of scope, after the call.
+  class Change {
+   public:
+    Change(Engine& engine, std::string_view key);
+    ~Change() { engine_.noteChanged(); }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+   private:
+    Engine& engine_;
+  };
 
   VolumeHandle* handle_ = nullptr;
   std::shared_ptr<DeviceReader> reader_;
   std::shared_ptr<Idle> idle_;
   std::shared_ptr<dispatch::TimerSource> commitTimer_;
   dispatch::Queue commitQueue_;
+  std::atomic<uint64_t> changes_{0};
 };
 
 // The commit timer's handler: commit, mark clean after a quiet period, log

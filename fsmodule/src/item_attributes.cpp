@@ -25,6 +25,17 @@ uint32_t mode(fskit::ItemType type, uint32_t flags, bool writable) {
   }
 }
 
+// The module process's real user and group, asked once: they never change.
+uint32_t processUser() {
+  static const uint32_t uid = uint32_t(::getuid());
+  return uid;
+}
+
+uint32_t processGroup() {
+  static const uint32_t gid = uint32_t(::getgid());
+  return gid;
+}
+
 fskit::ItemID parentID(const NtfsStat& stat) {
   if (stat.record == Engine::rootRecord()) return fskit::kItemIDParentOfRoot;
   return itemID(stat.parent);
@@ -38,8 +49,8 @@ fskit::ItemAttributes makeAttributes(const NtfsStat& stat, bool writable) {
   a.type = itemType(stat.kind);
   a.mode = mode(*a.type, stat.flags, writable);
   a.linkCount = stat.link_count;
-  a.uid = uint32_t(::getuid());
-  a.gid = uint32_t(::getgid());
+  a.uid = processUser();
+  a.gid = processGroup();
   a.flags = (stat.flags & NtfsAttribute::hidden) != 0 && !root ? fskit::kHiddenFlag : 0;
   a.size = stat.size;
   a.allocSize = stat.allocated_size;

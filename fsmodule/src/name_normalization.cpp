@@ -31,6 +31,14 @@ std::string nfc(const icu::UnicodeString& run) {
   return out;
 }
 
+// ASCII text is its own normal form (and holds no kept scalar): the common
+// name needs no conversion at all.
+bool isAscii(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 icu::UnicodeString fromUtf8(std::string_view text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
 }
@@ -44,6 +52,7 @@ bool isKeptScalar(char32_t scalar) {
 }
 
 std::string normalizedName(std::string_view name) {
+  if (isAscii(name)) return std::string(name);
   const icu::UnicodeString text = fromUtf8(name);
   std::string result;
   icu::UnicodeString run;
@@ -64,7 +73,9 @@ std::string normalizedName(std::string_view name) {
 }
 
 bool canonicallyEquivalent(std::string_view a, std::string_view b) {
-  return a == b || nfc(fromUtf8(a)) == nfc(fromUtf8(b));
+  if (a == b) return true;
+  if (isAscii(a) && isAscii(b)) return false;
+  return nfc(fromUtf8(a)) == nfc(fromUtf8(b));
 }
 
 }  // namespace fsmodule

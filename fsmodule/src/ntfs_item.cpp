@@ -4,6 +4,18 @@
 
 namespace fsmodule {
 
+void NTFSItem::keepStat(const NtfsStat& stat, uint64_t changeCount) {
+  std::lock_guard lock(statLock_);
+  stat_ = stat;
+  statChangeCount_ = changeCount;
+}
+
+std::optional<NtfsStat> NTFSItem::keptStat(uint64_t changeCount) const {
+  std::lock_guard lock(statLock_);
+  if (!stat_ || statChangeCount_ != changeCount) return std::nullopt;
+  return stat_;
+}
+
 fskit::DirectoryVerifier NTFSItem::verifier() const {
   std::lock_guard lock(listingsLock_);
   return verifier_;

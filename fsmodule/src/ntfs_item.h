@@ -21,6 +21,7 @@
 #include "fskit/directory_entry_packer.h"
 #include "fskit/item.h"
 #include "fskit/request_flags.h"
+#include "ntfs_ffi.h"
 
 namespace fsmodule {
 
@@ -53,6 +54,14 @@ class NTFSItem final : public fskit::Item {
   bool isOrphan() const { return orphan_.load(); }
   void setOrphan(bool orphan) { orphan_.store(orphan); }
 
+  // The engine's stat of the item as a lookup (or its creation) found it,
+  // with the engine's change count it holds for (Engine::changeCount): while
+  // the count stays there, it is what the engine would give again, so the
+  // attributes FSKit asks for right after a lookup need no second stat.
+  void keepStat(const NtfsStat& stat, uint64_t changeCount);
+  // The kept stat when it was taken at this change count.
+  std::optional<NtfsStat> keptStat(uint64_t changeCount) const;
+
   // The directory's current verifier (never FSKit's initial one).
   fskit::DirectoryVerifier verifier() const;
   // A name of this directory was created, removed or renamed.
@@ -74,6 +83,9 @@ class NTFSItem final : public fskit::Item {
   std::atomic<bool> removed_{false};
   std::atomic<fskit::OpenModes> openModes_{0};
   std::atomic<bool> orphan_{false};
+  mutable std::mutex statLock_;
+  std::optional<NtfsStat> stat_;
+  uint64_t statChangeCount_ = 0;
   mutable std::mutex listingsLock_;
   fskit::DirectoryVerifier verifier_ = 1;
   struct Snapshot {

@@ -200,6 +200,7 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::lookup(const fskit::FileName&
   // of names made before or after, never one made in between.
   std::shared_lock lock(namespaceLock_);
   if (auto s = nameOfAnEntry(*text, *dir); !s) return failure(s.error());
+  const uint64_t changeCount = engine_->changeCount();
   auto found = engine_->lookup(dir->record(), *text);
   if (!found) {
     const std::string normal = normalizedName(*text);
@@ -208,7 +209,9 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::lookup(const fskit::FileName&
     if (!found) return failure(found.error());
   }
   if (found->record <= kLastSystemRecord) return failure(posix(ENOENT));
-  return fskit::ItemAndName{cachedItem(found->record, itemType(found->kind)), name};
+  auto item = cachedItem(found->record, itemType(found->kind));
+  item->keepStat(*found, changeCount);
+  return fskit::ItemAndName{std::move(item), name};
 }
 
 void NTFSVolume::lookupItem(fskit::FileName name, fskit::ItemPointer directory,
@@ -290,8 +293,11 @@ foundation::Result<fskit::ItemAttributes> NTFSVolume::attributes(const fskit::It
   if (!ntfsItem) return failure(posix(EINVAL));
   if (ntfsItem->isRemoved()) return failure(posix(ENOENT));
   NtfsStat stat{};
-  if (const int32_t code = ntfs_stat(engine_->handle(), ntfsItem->record(), &stat); code != 0)
+  if (auto kept = ntfsItem->keptStat(engine_->changeCount())) {
+    stat = *kept;
+  } else if (const int32_t code = ntfs_stat(engine_->handle(), ntfsItem->record(), &stat); code != 0) {
     return failure(engineError(code));
+  }
   // An orphan has no name left that FSKit knows.
   if (ntfsItem->isOrphan()) stat.link_count = 0;
   return makeAttributes(stat);

@@ -9,13 +9,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine.h"
@@ -230,7 +230,7 @@ class NTFSVolume : public fskit::Volume,
   // never comes back with the old item, and no removal finds an item closed
   // while an open of it is under way.
   mutable std::shared_mutex namespaceLock_;
-  std::map<uint64_t, std::shared_ptr<NTFSItem>> items_;
+  std::unordered_map<uint64_t, std::shared_ptr<NTFSItem>> items_;
   mutable std::mutex itemsLock_;
 };
 

@@ -88,6 +88,7 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::create(const fskit::FileName&
   const std::string normal = normalizedName(*text);
   if (auto s = newName(normal, *dir); !s) return failure(s.error());
   std::unique_lock lock(namespaceLock_);
+  const uint64_t changeCount = engine_->changeCount();
   auto made = engine_->create(dir->record(), normal, type == fskit::ItemType::directory);
   if (!made) {
     // A failure after the item was made (reading it back) leaves it in the
@@ -96,7 +97,11 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::create(const fskit::FileName&
     return failure(made.error());
   }
   dir->noteChange();
-  return fskit::ItemAndName{cachedItem(made->record, itemType(made->kind)), name};
+  auto item = cachedItem(made->record, itemType(made->kind));
+  // The engine's stat of the new item is current while this change is the
+  // only one since the count was read.
+  item->keepStat(*made, changeCount + 1);
+  return fskit::ItemAndName{std::move(item), name};
 }
 
 void NTFSVolume::createItem(fskit::FileName name, fskit::ItemType type, fskit::ItemPointer directory,

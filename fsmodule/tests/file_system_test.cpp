@@ -269,8 +269,11 @@ void runDecisionTable(FileSystemTest& test, bool real) {
           EXPECT_EQ(test.container.statusText(uuid).value_or("(none)"), json);
 
           std::vector<std::string> lines;
+          // The commit timer's tally line comes whenever a tick falls in
+          // the test (a slow machine): it is not the load's.
           for (const auto& e : capture.entries())
-            if (e.category == kModuleLogCategory && !e.format.starts_with("engine error"))
+            if (e.category == kModuleLogCategory && !e.format.starts_with("engine error") &&
+                e.format != kTallyLog)
               lines.push_back(e.message);
           policyLines.push_back("load disk9s1 options [] writable " +
                                 std::string(reason ? "false" : "true"));

@@ -32,17 +32,17 @@ TEST(NodeTable, IdsFollowLookupsAndAreNeverGivenTwice) {
   NodeTable nodes(root);
   EXPECT_EQ(nodes.item(kRootNode), root);
   EXPECT_EQ(nodes.remember(root), kRootNode);
-  EXPECT_EQ(nodes.forget(kRootNode, 5), nullptr);  // the root stays
+  EXPECT_EQ(nodes.forget(kRootNode, 5).item, nullptr);  // the root stays
   EXPECT_EQ(nodes.item(kRootNode), root);
 
   auto a = std::make_shared<Thing>();
   const uint64_t id = nodes.remember(a);
   EXPECT_EQ(nodes.remember(a), id);
-  EXPECT_EQ(nodes.forget(id, 1), nullptr);
-  EXPECT_EQ(nodes.forget(id, 1), a);  // both lookups taken back
+  EXPECT_EQ(nodes.forget(id, 1).item, nullptr);
+  EXPECT_EQ(nodes.forget(id, 1).item, a);  // both lookups taken back
   EXPECT_EQ(nodes.item(id), nullptr);
   EXPECT_NE(nodes.remember(a), id);  // a new id for the same item later
-  EXPECT_EQ(nodes.forget(12345, 1), nullptr);
+  EXPECT_EQ(nodes.forget(12345, 1).item, nullptr);
   EXPECT_EQ(nodes.size(), 2u);
 }
 
