@@ -144,7 +144,9 @@ TEST_F(ExtensionChanges, FilesWithListsGrowAndShrink) {
 }
 
 TEST_F(ExtensionChanges, ExtendedAttributesOfFilesWithLists) {
-  for (const auto& path : {xattr_file('x'), std::string("streams/many.txt"), std::string("streams/dir")}) {
+  // grown/big: a full base record under a non-resident list.
+  for (const auto& path :
+       {xattr_file('x'), std::string("streams/many.txt"), std::string("streams/dir"), std::string("grown/big")}) {
     SCOPED_TRACE(path);
     const uint64_t file = record_of(path);
     const std::vector<uint8_t> small(40, 7), large(70000, 9);

@@ -457,6 +457,9 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
       }
     }
 
+    // Nothing changed: the records stay as they are.
+    if (!changed) return {};
+
     auto pop_largest = [&](Rec& r, int wanted) -> bool {
       auto best = r.items.end();
       for (auto it = r.items.begin(); it != r.items.end(); ++it) {
@@ -492,18 +495,21 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
     };
     count_entries();
     const size_t resident_list = attribute::kResidentHeaderSize + round_up8(entries);
-    bool list_resident = true;
+    // A non-resident list stays so; its attribute keeps at least its size.
+    bool list_resident = !list_attribute_ || (*list_attribute_)[8] == 0;
+    const size_t non_resident_list =
+        std::max(kNonResidentListAttribute, list_resident ? size_t(0) : list_attribute_->size());
     auto need_list = [&] { return !extensions().empty() || !homeless_.empty(); };
     auto base_used = [&] {
       size_t n = used(recs_[0]);
-      if (need_list()) n += list_resident ? resident_list : kNonResidentListAttribute;
+      if (need_list()) n += list_resident ? resident_list : non_resident_list;
       return n;
     };
     // A list that would fill much of the record leaves for clusters of its
     // own before any attribute moves out for it.
     if (base_used() > cap && resident_list > cap / 2) list_resident = false;
     for (int c = 0; c <= kLastClass && base_used() > cap; ++c) {
-      if (c == 2 && resident_list > kNonResidentListAttribute) list_resident = false;
+      if (c == 2 && resident_list > non_resident_list) list_resident = false;
       while (base_used() > cap) {
         if (!relocate) return unsupported(record::kRecordFull);
         if (!pop_largest(recs_[0], c)) break;
