@@ -41,12 +41,17 @@ size_t xattrCount() {
   return value ? size_t(std::strtoul(value, nullptr, 10)) : 40;
 }
 
+// Who makes the changes: our host, or ntfs-3g (which shows that what the
+// test expects is what the peers read, and that our check takes the layout
+// ntfs-3g leaves).
+enum class Writer { host, ntfs3g };
+
 // The volume's special items changed through the mount by POSIX calls.
-class ExtensionRecordsMount : public ::testing::Test {
+class ExtensionRecordsMount : public ::testing::TestWithParam<Writer> {
  protected:
   void SetUp() override {
     REQUIRE_FUSE();
-    REQUIRE_ENGINE_WRITES();
+    if (GetParam() == Writer::host) REQUIRE_ENGINE_WRITES();
     if (!fs::exists(fixtureImage(er::kVolume))) {
       if (underCI()) FAIL() << "fixture missing: extension-records.img";
       GTEST_SKIP() << "fixture missing: extension-records.img";
@@ -56,7 +61,7 @@ class ExtensionRecordsMount : public ::testing::Test {
 
  public:
   ntfs_test::ExpectedTree& want() { return want_; }
-  fs::path at(const std::string& path) const { return mount_->mountPoint() / path; }
+  fs::path at(const std::string& path) const { return mountPoint() / path; }
 
   void create_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     if (HasFailure()) return;  // the first refusal is the one to read
@@ -112,15 +117,38 @@ class ExtensionRecordsMount : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  fs::path mountPoint() const { return mount_ ? mount_->mountPoint() : work_.path() / "ntfs-3g"; }
+  std::string log() const { return mount_ ? mount_->log() : ""; }
+
   void mountSession() {
+    if (GetParam() == Writer::ntfs3g) {
+      fs::create_directories(mountPoint());
+      auto m = sh("ntfs-3g -o streams_interface=xattr,posix_nlink " + quote(image_.string()) + " " +
+                  quote(mountPoint().string()));
+      ASSERT_EQ(m.code, 0) << m.output;
+      peerMounted_ = true;
+      return;
+    }
     mount_.emplace(HostMount::of(image_));
     ASSERT_TRUE(mount_->mount());
   }
+  void unmount() {
+    if (peerMounted_) {
+      auto u = sh("fusermount3 -u " + quote(mountPoint().string()));
+      peerMounted_ = u.code != 0;
+      ASSERT_EQ(u.code, 0) << u.output;
+    } else if (mount_) {
+      ASSERT_EQ(mount_->unmount(), 0) << mount_->log();
+      mount_.reset();
+    }
+  }
+  void TearDown() override { unmount(); }
+
   // Unmounts; every reader agrees with the expected tree (with the
   // attribute lists of the items at `examine`).
   void check(const std::vector<std::string>& examine) {
-    ASSERT_EQ(mount_->unmount(), 0) << mount_->log();
-    mount_.reset();
+    unmount();
+    if (HasFailure()) return;
     EXPECT_EQ(checkVolume(image_), std::nullopt);
     auto lists = ntfs_test::attribute_lists(image_.string(), examine);
     ASSERT_TRUE(lists) << lists.error().text();
@@ -130,22 +158,28 @@ class ExtensionRecordsMount : public ::testing::Test {
   foundation::TemporaryDirectory work_{"varno-extension-records"};
   fs::path image_ = work_.path() / "extension-records.img";
   std::optional<HostMount> mount_;
+  bool peerMounted_ = false;
   ntfs_test::ExpectedTree want_{ntfs_test::load_manifest(er::kVolume)};
 };
 
-TEST_F(ExtensionRecordsMount, EveryChangeOnEverySpecialItemThenEveryReaderAgrees) {
+TEST_P(ExtensionRecordsMount, EveryChangeOnEverySpecialItemThenEveryReaderAgrees) {
   fs::copy_file(fixtureImage(er::kVolume), image_);
   mountSession();
+  ASSERT_FALSE(HasFailure());
   er::change_every_special_item(*this);
-  ASSERT_FALSE(HasFailure()) << mount_->log();
+  ASSERT_FALSE(HasFailure()) << log();
   check(er::kChanged);
   if (HasFailure()) return;
 
   mountSession();
+  ASSERT_FALSE(HasFailure());
   er::remove_every_special_item(*this);
-  ASSERT_FALSE(HasFailure()) << mount_->log();
+  ASSERT_FALSE(HasFailure()) << log();
   check({});
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, ExtensionRecordsMount, ::testing::Values(Writer::host, Writer::ntfs3g),
+                         [](const auto& info) { return info.param == Writer::host ? "host" : "ntfs3g"; });
 
 // A value of 64 KiB that differs from every other one.
 std::vector<char> value(size_t i) {

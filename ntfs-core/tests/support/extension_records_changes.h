@@ -5,7 +5,8 @@
 // lie in extension records; files of 303 streams, 301 names, 250-unit names
 // with an $EA, fragmented contents in five records; a directory of 40
 // streams): a rename, creates in it, appends, truncations, streams set,
-// replaced and removed, names removed. Then every one of them goes.
+// replaced and removed (up to the 64 KiB Linux lets an extended attribute
+// hold), names removed. Then every one of them goes.
 //
 // A driver makes each change and records it in its ExpectedTree:
 //   create_file(path, bytes), append(path, bytes), truncate(path, size),
@@ -65,7 +66,7 @@ void change_every_special_item(Driver& d) {
   const std::string many = "streams/many.txt";
   d.set_stream(many, "new-stream", bytes_of(3000, 7));
   d.set_stream(many, "large", bytes_of(100, 8));
-  d.set_stream(many, "empty", bytes_of(70000, 9));
+  d.set_stream(many, "empty", bytes_of(65536, 9));
   for (const auto& [p, row] : std::map(d.want().rows()))
     if (p.starts_with(many + ":s0")) d.remove_stream(many, p.substr(many.size() + 1));
   d.append(many, bytes_of(5000, 10));
@@ -97,7 +98,7 @@ void change_every_special_item(Driver& d) {
   // Names of 250 units, one in an extension record, and an $EA.
   d.set_stream(kX, "com.apple.ResourceFork", bytes_of(1000, 18));
   d.remove_stream(kX, "com.apple.quarantine");
-  d.set_stream(kX, "big", bytes_of(70000, 19));
+  d.set_stream(kX, "big", bytes_of(65536, 19));
   d.append(kX, bytes_of(100, 20));
   d.truncate(kX, 2000);
   d.rename(kX, kZ);

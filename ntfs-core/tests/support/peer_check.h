@@ -224,7 +224,8 @@ inline std::string outside_bmp_as_replacement(std::string_view utf8) {
 // - ntfs-3g lists, stats and reads every file and stream as expected;
 // - fsntfsinfo -H lists exactly the expected paths and streams, and
 //   fsntfsinfo -E reads each examined record;
-// - fls -r -p lists every expected file and directory and no other; icat
+// - fls -r -p lists every expected file and directory and no other live
+//   one (names it finds left behind in index blocks do not count); icat
 //   reads each file and stream the test changed (`changed`), where
 //   sleuthkit's address for it is its own (it names an attribute by record,
 //   type and id, which streams in different extension records may share);
@@ -282,7 +283,8 @@ inline std::string peers_differ(const std::string& image, const ExpectedTree& wa
     if (!line.starts_with("\\") || line.starts_with("\\$")) continue;
     std::string p = line.substr(1);
     std::replace(p.begin(), p.end(), '\\', '/');
-    if (p != kJournalPath && !p.starts_with(std::string(kJournalPath) + ":")) listed.insert(outside_bmp_as_replacement(p));
+    if (p != kJournalPath && !p.starts_with(std::string(kJournalPath) + ":"))
+      listed.insert(outside_bmp_as_replacement(p));
   }
   if (info.status != 0 || listed != expected) {
     std::string only;
@@ -301,24 +303,40 @@ inline std::string peers_differ(const std::string& image, const ExpectedTree& wa
   if (fls.status != 0) return out + "fls: " + fls.output.substr(0, 500);
   std::map<std::string, std::string> address;
   std::map<std::string, int> sharing;
+  std::set<std::string> stale;
   std::istringstream fls_lines(fls.output);
   for (std::string line; std::getline(fls_lines, line);) {
     const size_t colon = line.find(":\t");
     const size_t space = line.rfind(' ', colon);
     // A name marked " * " is a deleted one fls finds in the index's slack.
-    if (colon == std::string::npos || space == std::string::npos || line.substr(0, space).find(" * ") != std::string::npos)
+    if (colon == std::string::npos || space == std::string::npos ||
+        line.substr(0, space + 1).find(" * ") != std::string::npos)
       continue;
     std::string a = line.substr(space + 1, colon - space - 1);
-    if (auto r = a.find("(realloc)"); r != std::string::npos) a.erase(r);
     const std::string p = line.substr(colon + 2);
+    // "(realloc)": a name whose record now holds another file.
+    if (auto r = a.find("(realloc)"); r != std::string::npos) {
+      stale.insert(p);
+      a.erase(r);
+    }
     if (p.starts_with("$") || p == kJournalPath || p.starts_with(std::string(kJournalPath) + ":")) continue;
     address[p] = a;
     ++sharing[a];
   }
   for (const auto& [p, r] : want.rows())
     if (p != "." && r.kind != "stream" && !address.contains(p)) out += "fls does not list " + p + "\n";
+  // fls also lists names left in the slack of index blocks without marking
+  // them deleted; one whose record is free is such a name.
+  std::map<std::string, bool> in_use;
+  auto record_in_use = [&](const std::string& a) {
+    const std::string record = a.substr(0, a.find('-'));
+    if (!in_use.contains(record))
+      in_use[record] = run_tool("istat " + image + " " + record).output.find("Not Allocated File") == std::string::npos;
+    return in_use[record];
+  };
   for (const auto& [p, a] : address)
-    if (p.find(':') == std::string::npos && !want.find(p)) out += "fls lists " + p + "\n";
+    if (p.find(':') == std::string::npos && !want.find(p) && !stale.contains(p) && record_in_use(a))
+      out += "fls lists " + p + "\n";
   for (const auto& p : changed) {
     const ManifestRow* r = want.find(p);
     if (!r || r->kind == "dir" || r->size == 0 || !address.contains(p) || sharing[address[p]] > 1) continue;
@@ -345,8 +363,8 @@ inline std::string peers_differ(const std::string& image, const ExpectedTree& wa
     std::sort(shown.begin(), shown.end());
     std::sort(held.begin(), held.end());
     if (st.status != 0 || shown != held)
-      out += "istat " + std::to_string(record) + " shows " + std::to_string(shown.size()) + " list entries, the record holds " +
-             std::to_string(held.size()) + "\n";
+      out += "istat " + std::to_string(record) + " shows " + std::to_string(shown.size()) +
+             " list entries, the record holds " + std::to_string(held.size()) + "\n";
   }
   return out.substr(0, 6000);
 }
