@@ -195,6 +195,22 @@ std::string listed(const fs::path& p) {
   return n < 0 ? failure("listxattr") : std::string(names.data(), size_t(n));
 }
 
+// Each attribute from `first` on in steps of `step` reads back as set at
+// `file`; the others are missing.
+void expectValues(const fs::path& file, size_t count, size_t first, size_t step) {
+  std::vector<char> got(65536);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = "user.attribute-" + std::to_string(i);
+    const ssize_t n = ::getxattr(file.c_str(), name.c_str(), got.data(), got.size());
+    if (i < first || (i - first) % step != 0) {
+      EXPECT_EQ(n, -1) << file << " " << name;
+      continue;
+    }
+    EXPECT_EQ(n, ssize_t(got.size())) << failure(file.string() + " " + name);
+    EXPECT_EQ(got, value(i)) << file << " " << name;
+  }
+}
+
 TEST(ManyExtendedAttributes, LargeValuesSetListedReadBackAndRemoved) {
   REQUIRE_FUSE();
   REQUIRE_ENGINE_WRITES();
@@ -211,15 +227,8 @@ TEST(ManyExtendedAttributes, LargeValuesSetListedReadBackAndRemoved) {
     names += name + '\0';
   }
   EXPECT_EQ(listed(file), names);
-  // Every other one goes; the rest read back, then after a remount too.
-  auto readBack = [&](size_t first) {
-    std::vector<char> got(65536);
-    for (size_t i = first; i < count; i += 2) {
-      const std::string name = "user.attribute-" + std::to_string(i);
-      EXPECT_EQ(::getxattr(file.c_str(), name.c_str(), got.data(), got.size()), ssize_t(got.size())) << failure(name);
-      EXPECT_EQ(got, value(i)) << name;
-    }
-  };
+  expectValues(file, count, 0, 1);
+  // Every other one goes; the rest read back, after a remount and in ntfs-3g too.
   names.clear();
   for (size_t i = 0; i < count; ++i) {
     const std::string name = "user.attribute-" + std::to_string(i);
@@ -229,12 +238,19 @@ TEST(ManyExtendedAttributes, LargeValuesSetListedReadBackAndRemoved) {
       names += name + '\0';
   }
   EXPECT_EQ(listed(file), names);
-  readBack(1);
+  expectValues(file, count, 1, 2);
   ASSERT_EQ(m.unmount(), 0) << m.log();
   EXPECT_EQ(checkVolume(m.image()), std::nullopt);
+  {
+    foundation::TemporaryDirectory peer("varno-ntfs3g");
+    const std::string at = quote(peer.path().string());
+    ASSERT_EQ(sh("ntfs-3g -o ro,streams_interface=xattr " + quote(m.image().string()) + " " + at).code, 0);
+    expectValues(peer.path() / "attributes.bin", count, 1, 2);
+    sh("fusermount3 -u " + at);
+  }
   ASSERT_TRUE(m.mount());
   EXPECT_EQ(listed(file), names);
-  readBack(1);
+  expectValues(file, count, 1, 2);
   for (size_t i = 1; i < count; i += 2)
     EXPECT_EQ(::removexattr(file.c_str(), ("user.attribute-" + std::to_string(i)).c_str()), 0) << failure("remove");
   EXPECT_EQ(listed(file), "");
