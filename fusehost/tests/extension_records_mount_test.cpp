@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -189,10 +190,14 @@ std::vector<char> value(size_t i) {
   return out;
 }
 
-std::string listed(const fs::path& p) {
+// The names listxattr gives, in no particular order.
+std::set<std::string> listed(const fs::path& p) {
   std::vector<char> names(size_t(std::max<ssize_t>(1, ::listxattr(p.c_str(), nullptr, 0))));
   const ssize_t n = ::listxattr(p.c_str(), names.data(), names.size());
-  return n < 0 ? failure("listxattr") : std::string(names.data(), size_t(n));
+  if (n < 0) return {failure("listxattr")};
+  std::set<std::string> out;
+  for (ssize_t at = 0; at < n; at += ssize_t(std::strlen(names.data() + at)) + 1) out.insert(names.data() + at);
+  return out;
 }
 
 // Each attribute from `first` on in steps of `step` reads back as set at
@@ -219,12 +224,12 @@ TEST(ManyExtendedAttributes, LargeValuesSetListedReadBackAndRemoved) {
   ASSERT_TRUE(m.mount());
   const fs::path file = m.mountPoint() / "attributes.bin";
   std::ofstream(file) << "contents";
-  std::string names;
+  std::set<std::string> names;
   for (size_t i = 0; i < count; ++i) {
     const std::string name = "user.attribute-" + std::to_string(i);
     const auto v = value(i);
     ASSERT_EQ(::setxattr(file.c_str(), name.c_str(), v.data(), v.size(), XATTR_CREATE), 0) << failure(name) << m.log();
-    names += name + '\0';
+    names.insert(name);
   }
   EXPECT_EQ(listed(file), names);
   expectValues(file, count, 0, 1);
@@ -235,7 +240,7 @@ TEST(ManyExtendedAttributes, LargeValuesSetListedReadBackAndRemoved) {
     if (i % 2 == 0)
       EXPECT_EQ(::removexattr(file.c_str(), name.c_str()), 0) << failure(name);
     else
-      names += name + '\0';
+      names.insert(name);
   }
   EXPECT_EQ(listed(file), names);
   expectValues(file, count, 1, 2);
@@ -253,7 +258,7 @@ TEST(ManyExtendedAttributes, LargeValuesSetListedReadBackAndRemoved) {
   expectValues(file, count, 1, 2);
   for (size_t i = 1; i < count; i += 2)
     EXPECT_EQ(::removexattr(file.c_str(), ("user.attribute-" + std::to_string(i)).c_str()), 0) << failure("remove");
-  EXPECT_EQ(listed(file), "");
+  EXPECT_EQ(listed(file), std::set<std::string>{});
   ASSERT_EQ(m.unmount(), 0) << m.log();
   EXPECT_EQ(checkVolume(m.image()), std::nullopt);
 }

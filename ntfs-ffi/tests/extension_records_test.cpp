@@ -93,6 +93,7 @@ class ExtensionRecordsVolume : public testing::Test {
     NtfsStat st{};
     ok(ntfs_stat(h(), r, &st), "stat " + path);
     std::vector<uint8_t> out(st.size);
+    if (out.empty()) return out;  // no buffer to read into
     size_t got = 0;
     ok(ntfs_read(h(), r, 0, out.data(), out.size(), &got), "read " + path);
     out.resize(got);
