@@ -304,16 +304,25 @@ inline std::string peers_differ(const std::string& image, const ExpectedTree& wa
   std::map<std::string, std::string> address;
   std::map<std::string, int> sharing;
   std::set<std::string> stale;
+  std::vector<std::string> recovered;
   std::istringstream fls_lines(fls.output);
   for (std::string line; std::getline(fls_lines, line);) {
     const size_t colon = line.find(":\t");
     const size_t space = line.rfind(' ', colon);
-    // A name marked " * " is a deleted one fls finds in the index's slack.
+    // A name marked " * " is a deleted one fls finds in the index's slack;
+    // "-/" one it recovers from there (its record may be in use), with what
+    // it lists below it: found, but no difference where unexpected.
     if (colon == std::string::npos || space == std::string::npos ||
         line.substr(0, space + 1).find(" * ") != std::string::npos)
       continue;
     std::string a = line.substr(space + 1, colon - space - 1);
     const std::string p = line.substr(colon + 2);
+    const bool slack = line.starts_with("-/") || std::any_of(recovered.begin(), recovered.end(), [&](const std::string& r) {
+                         return (p + "/").starts_with(r);
+                       });
+    if (line.starts_with("-/")) recovered.push_back(p + "/");
+    if (slack) stale.insert(p);
+    if (slack && address.contains(p)) continue;
     // "(realloc)": a name whose record now holds another file.
     if (auto r = a.find("(realloc)"); r != std::string::npos) {
       stale.insert(p);

@@ -187,17 +187,27 @@ std::string fls_differences(const NamespaceModel& m, const std::string& image) {
   auto r = ntfs_test::run_tool("fls -r -p -u " + image);
   if (r.status != 0) return "fls failed: " + r.output.substr(0, 400);
   std::set<std::string> got, want;
+  std::set<std::string> from_slack;
+  std::vector<std::string> recovered;
   std::istringstream lines(r.output);
   std::string line;
   while (std::getline(lines, line)) {
     const auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
     std::string p = line.substr(tab + 1);
+    // "-/": a name sleuthkit recovers from the slack of an index block (the
+    // bytes an entry left when entries moved), cut short at times; -u keeps
+    // it, and what fls lists below it, while its record is in use. Such a
+    // name counts as found, but one the model lacks is no difference.
+    const bool slack = line.starts_with("-/") ||
+                       std::any_of(recovered.begin(), recovered.end(),
+                                   [&](const std::string& r) { return (p + "/").starts_with(r); });
+    if (line.starts_with("-/")) recovered.push_back(p + "/");
     if (p.starts_with("$") || p == "." || p == "..") continue;
     // A directory's named streams show as "dir/.:name".
     if (auto at = p.find("/.:"); at != std::string::npos) p.erase(at, 2);
     if (p.starts_with(".:") || p == "." || p.ends_with("/.")) continue;
-    if (fls_reaches("/" + p)) got.insert("/" + p);
+    if (fls_reaches("/" + p)) (slack ? from_slack : got).insert("/" + p);
   }
   for (const auto& [rec, item] : m.items)
     for (const auto& p : m.paths(rec)) {
@@ -214,7 +224,7 @@ std::string fls_differences(const NamespaceModel& m, const std::string& image) {
   for (const auto& p : got)
     if (!want.contains(p)) out += "fls lists " + p + "\n";
   for (const auto& p : want)
-    if (!got.contains(p)) out += "fls misses " + p + "\n";
+    if (!got.contains(p) && !from_slack.contains(p)) out += "fls misses " + p + "\n";
   return out.substr(0, 4000);
 }
 
