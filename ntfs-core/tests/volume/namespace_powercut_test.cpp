@@ -378,7 +378,7 @@ const std::vector<Step>& extension_script() {
       {"remove and move", [](Volume& v) -> Status {
          const uint64_t s = NTFS_TRY(at(v, kStreamsDir)), b = NTFS_TRY(at(v, kBig));
          NTFS_TRY_STATUS(v.remove(s, "entry-05-abcde", kNow));
-         NTFS_TRY_STATUS(v.remove(b, "00003-entry-with-a-longish-name-abcdefghij", kNow));
+         NTFS_TRY_STATUS(v.remove(b, "00004-entry-with-a-longish-name-abcdefghij", kNow));
          return v.rename(s, "entry-06-abcdef", b, "moved from streams", kNow);
        }, false},
       {"streams of the directory", [](Volume& v) -> Status {
