@@ -1,7 +1,10 @@
 // Power cuts over a short script of namespace changes: for every device write
 // of the script, power is lost there (in order, torn, with a volatile cache);
 // after recovery the tree reads as it stood at the last acknowledged commit
-// or at the commit under way, never anything between. A second, shorter
+// or at the commit under way, never anything between. The journal commits of
+// itself between operations once it is half full, so a script whose steps
+// outgrow it may also recover to the end of any step in between; never to
+// the middle of one. A second, shorter
 // script saves a file as editors do (renamed over the old one) and is cut at
 // every write: the name always holds the old or the new contents.
 //
@@ -158,12 +161,27 @@ uint64_t stride_or(uint64_t fallback) {
 constexpr uint64_t kRoomCuts = 24;
 uint64_t room_stride(uint64_t writes) { return stride_or(std::max<uint64_t>(1, writes / kRoomCuts)); }
 
+// What `after` has that `before` lacks or holds otherwise, and the reverse: a
+// line per path, contents cut short.
+std::string difference(const Tree& before, const Tree& after) {
+  auto shown = [](const std::string& s) { return s.size() <= 24 ? s : s.substr(0, 24) + "... (" + std::to_string(s.size()) + " bytes)"; };
+  std::string out;
+  for (const auto& [path, value] : before) {
+    const auto it = after.find(path);
+    if (it == after.end()) out += "\n  gone: " + path;
+    else if (it->second != value) out += "\n  changed: " + path + ": " + shown(value) + " -> " + shown(it->second);
+  }
+  for (const auto& [path, value] : after)
+    if (!before.contains(path)) out += "\n  new: " + path + " = " + shown(value);
+  return out;
+}
+
 class NamespacePowerCut : public testing::TestWithParam<ntfs_test::PowerCutMode> {
  protected:
-  // Runs the script whole (the tree at the start and at each acknowledged
-  // step), then again with power lost after every `stride`-th device write
-  // (`stride` of the script's write count): each cut recovers to the tree of
-  // the last acknowledged step or the next.
+  // Runs the script whole (the tree at the start and after each step), then
+  // again with power lost after every `stride`-th device write (`stride` of
+  // the script's write count): each cut recovers to the tree after the last
+  // acknowledged step, the next acknowledged one, or a step in between.
   void sweep(const std::vector<Step>& steps, const std::function<uint64_t(uint64_t)>& stride,
              const TreeCheck& also = {}, const Scene& scene = {}) {
     const auto& image = ntfs_test::journaled_image(scene.volume);
@@ -171,7 +189,9 @@ class NamespacePowerCut : public testing::TestWithParam<ntfs_test::PowerCutMode>
       if (ntfs_test::running_under_ci()) FAIL() << "fixture or ntfs-3g tools missing";
       GTEST_SKIP() << "fixture or ntfs-3g tools missing";
     }
+    // The tree after each step; where each acknowledged step's tree is.
     std::vector<Tree> states;
+    std::vector<size_t> commits{0};
     uint64_t writes = 0;
     {
       auto m = ntfs_test::mount(std::make_unique<ntfs_test::PowerCutDevice>(image));
@@ -181,7 +201,8 @@ class NamespacePowerCut : public testing::TestWithParam<ntfs_test::PowerCutMode>
       for (const auto& step : steps) {
         auto r = step.run(*m->volume);
         ASSERT_TRUE(r) << step.name << ": " << r.error().text();
-        if (step.acknowledges) states.push_back(scene.read(*m->volume));
+        states.push_back(scene.read(*m->volume));
+        if (step.acknowledges) commits.push_back(states.size() - 1);
       }
       writes = m->device->writes;
     }
@@ -212,9 +233,12 @@ class NamespacePowerCut : public testing::TestWithParam<ntfs_test::PowerCutMode>
           EXPECT_EQ(acknowledged, 0u);
         }
         const Tree after = scene.read(*crashed->volume);
-        const bool last = after == states[acknowledged];
-        const bool next = acknowledged + 1 < states.size() && after == states[acknowledged + 1];
-        EXPECT_TRUE(last || next) << "recovered to neither commit " << acknowledged << " nor the next";
+        const size_t from = commits[acknowledged];
+        const size_t to = acknowledged + 1 < commits.size() ? commits[acknowledged + 1] : from;
+        bool found = false;
+        for (size_t i = from; i <= to && !found; ++i) found = after == states[i];
+        EXPECT_TRUE(found) << "recovered to neither commit " << acknowledged << " nor the next"
+                           << difference(states[from], after);
         if (also) also(after, acknowledged);
       }
     }
@@ -280,32 +304,45 @@ Result<uint64_t> at(Volume& v, std::string_view path) {
   return NTFS_TRY(ntfs_test::resolve_path(v, path)).number;
 }
 
+// A step per stream set on or removed from grown.txt: these outgrow the
+// journal, which commits between them.
+void set_stream_steps(std::vector<Step>& steps, const std::string& prefix, int from, int to, size_t size) {
+  for (int i = from; i < to; ++i)
+    steps.push_back({"set a stream", [=](Volume& v) -> Status {
+                       return set_streams(v, NTFS_TRY(at(v, "grown.txt")), prefix, i, i + 1, size);
+                     }, false});
+}
+
+void remove_stream_steps(std::vector<Step>& steps, const std::string& prefix, int from, int to) {
+  for (int i = from; i < to; ++i)
+    steps.push_back({"remove a stream", [=](Volume& v) -> Status {
+                       return remove_streams(v, NTFS_TRY(at(v, "grown.txt")), prefix, i, i + 1);
+                     }, false});
+}
+
 // A file gains 70 streams (its attribute list, 70 entries, cannot stay in
 // the record), loses half while larger ones come, then loses them all.
 const std::vector<Step>& streams_script() {
-  static const std::vector<Step> steps = {
-      {"create", [](Volume& v) -> Status {
-         const uint64_t r = NTFS_TRY(v.create(kRootRecord, "grown.txt", NodeKind::File, kNow));
-         return v.write_file(r, 0, std::vector<uint8_t>(2000, 'g'), kNow);
-       }, false},
-      {"commit", [](Volume& v) { return v.commit(); }, true},
-      {"streams", [](Volume& v) -> Status { return set_streams(v, NTFS_TRY(at(v, "grown.txt")), "stream-", 0, 70, 40); },
-       false},
-      {"commit", [](Volume& v) { return v.commit(); }, true},
-      {"half go, larger come", [](Volume& v) -> Status {
-         const uint64_t r = NTFS_TRY(at(v, "grown.txt"));
-         NTFS_TRY_STATUS(remove_streams(v, r, "stream-", 0, 35));
-         return set_streams(v, r, "large-", 0, 10, 3000);
-       }, false},
-      {"commit", [](Volume& v) { return v.commit(); }, true},
-      {"all go", [](Volume& v) -> Status {
-         const uint64_t r = NTFS_TRY(at(v, "grown.txt"));
-         NTFS_TRY_STATUS(remove_streams(v, r, "stream-", 35, 70));
-         return remove_streams(v, r, "large-", 0, 10);
-       }, false},
-      {"commit", [](Volume& v) { return v.commit(); }, true},
-      {"clean", [](Volume& v) { return v.mark_clean(); }, true},
-  };
+  static const std::vector<Step> steps = [] {
+    const Step commit{"commit", [](Volume& v) { return v.commit(); }, true};
+    std::vector<Step> s = {
+        {"create", [](Volume& v) -> Status {
+           const uint64_t r = NTFS_TRY(v.create(kRootRecord, "grown.txt", NodeKind::File, kNow));
+           return v.write_file(r, 0, std::vector<uint8_t>(2000, 'g'), kNow);
+         }, false},
+        commit,
+    };
+    set_stream_steps(s, "stream-", 0, 70, 40);
+    s.push_back(commit);
+    remove_stream_steps(s, "stream-", 0, 35);
+    set_stream_steps(s, "large-", 0, 10, 3000);
+    s.push_back(commit);
+    remove_stream_steps(s, "stream-", 35, 70);
+    remove_stream_steps(s, "large-", 0, 10);
+    s.push_back(commit);
+    s.push_back({"clean", [](Volume& v) { return v.mark_clean(); }, true});
+    return s;
+  }();
   return steps;
 }
 
