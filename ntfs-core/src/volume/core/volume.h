@@ -357,8 +357,9 @@ class Volume {
   Status unpack_for_write(record::FileRecord& record, uint64_t limit);
   // A write or size change of a sparse file that keeps it sparse: clusters
   // claimed only for the holes written, the record and its parents' entries
-  // written. False, with only resident named streams moved out, when the
-  // runs no longer fit in the base record (sparse_data() says which files).
+  // written; runs that no longer fit in the base record (after its resident
+  // named streams moved out) spread over extension records. False for a
+  // file that is not sparse or is also compressed or encrypted.
   Result<bool> write_sparse(record::FileRecord& record, uint64_t offset,
                             std::span<const uint8_t> data, uint64_t now);
   Result<bool> resize_sparse(record::FileRecord& record, uint64_t size, uint64_t now);

@@ -309,13 +309,23 @@ Status FileRecords::set_runs(uint32_t type, std::u16string_view name, std::span<
   }
   std::stable_sort(old.begin(), old.end(),
                    [](const Old& a, const Old& b) { return a.extent.lowest_vcn < b.extent.lowest_vcn; });
+  // A sparse or compressed attribute's pieces are made in its first piece's
+  // shape: the same flags and compression unit, and the header that holds
+  // the compressed size (0 in the later pieces).
+  std::optional<attribute::Attribute> shape;
+  if (!old.empty() && old.front().extent.lowest_vcn == 0 && old.front().found.attribute.flags != 0)
+    shape = old.front().found.attribute;
+  auto made = [&](std::span<const runlist::Run> piece, const attribute::Sizes& piece_sizes) {
+    return shape ? shape->with_runs(piece, piece_sizes)
+                 : attribute::build_non_resident(type, bytes::utf16_to_utf8(name), 0, piece, piece_sizes);
+  };
   if (first_in_base && !old.empty() && old.front().extent.lowest_vcn == 0 &&
       old.front().found.at.record != number()) {
     NTFS_TRY_STATUS(remove(old.front().found.at));
     old.erase(old.begin());
   }
-  const std::string utf8 = bytes::utf16_to_utf8(name);
-  const size_t header = round_up8(attribute::kNonResidentHeaderSize + 2 * name.size());
+  const size_t header = shape ? size_t(NTFS_TRY(shape->non_resident()).mapping_pairs_offset)
+                              : round_up8(attribute::kNonResidentHeaderSize + 2 * name.size());
   const size_t cap = recs_[0].image.data.size();
   const size_t fresh_first = 56 + 8 * (v_->record_size() / 2048);
   const size_t other_room = (cap - fresh_first - kEndMarker - header) & ~size_t(7);
@@ -335,7 +345,7 @@ Status FileRecords::set_runs(uint32_t type, std::u16string_view name, std::span<
     old.front().kept = true;
     NTFS_TRY_STATUS(replace(old.front().found.at, NTFS_TRY(old.front().found.attribute.with_runs(first, sizes))));
   } else {
-    NTFS_TRY_STATUS(insert(NTFS_TRY(attribute::build_non_resident(type, utf8, 0, first, sizes))));
+    NTFS_TRY_STATUS(insert(NTFS_TRY(made(first, sizes))));
   }
   for (size_t i = 1; i < pieces.size(); ++i) {
     const auto [b, e] = pieces[i];
@@ -348,7 +358,7 @@ Status FileRecords::set_runs(uint32_t type, std::u16string_view name, std::span<
       same->kept = true;
       continue;
     }
-    NTFS_TRY_STATUS(insert(NTFS_TRY(attribute::build_non_resident(type, utf8, 0, piece, {})), true));
+    NTFS_TRY_STATUS(insert(NTFS_TRY(made(piece, {0, 0, 0, 0})), true));
   }
   for (const auto& x : old)
     if (!x.kept) NTFS_TRY_STATUS(remove(x.found.at));
