@@ -202,4 +202,39 @@ TEST(Sparse, PlainFilesGrownPastTheFreeSpaceGrowByAHole) {
   run_steps(v, model, steps, m->device->image());
 }
 
+// A sparse file written at every other cluster gets more runs than its base
+// record holds: they spread over extension records and the file stays
+// sparse, is written and resized there, and gives its clusters back.
+TEST(Sparse, RunsSpreadOverExtensionRecordsStaySparse) {
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  const auto manifest = ntfs_test::load_manifest(kVolume);
+  const auto* row = manifest.find("forty.bin");
+  ASSERT_NE(row, nullptr);
+  ntfs_test::DataModel model(v, {{row->mft, row->path, {}}}, UINT64_MAX);
+  ASSERT_TRUE(model.load());
+  const uint64_t cs = v.cluster_size();
+  constexpr uint64_t kFrom = 1 << 20;
+  constexpr int kWrites = 160;
+
+  std::vector<Step> steps;
+  for (int i = 0; i < kWrites; ++i)
+    steps.push_back({{Op::Write, 0, kFrom + uint64_t(i) * 2 * cs + 3, 5, uint64_t(i)}, 1});
+  run_steps(v, model, steps, m->device->image());
+  auto record = v.read_record(row->mft);
+  ASSERT_TRUE(record);
+  auto list = record->find(attribute::kTypeAttributeList, "");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->has_value());
+
+  const Step more[] = {
+      {{Op::Write, 0, kFrom + 1, 3 * cs, 9}, 2},                    // across two holes
+      // The second half goes, and forty.bin's own cluster at 20 MiB.
+      {{Op::SetSize, 0, kFrom + uint64_t(kWrites) * cs}, -kWrites / 2 - 1},
+      {{Op::SetSize, 0, 0}, -kWrites / 2 - 2},
+  };
+  run_steps(v, model, more, m->device->image());
+}
+
 }  // namespace
