@@ -13,6 +13,13 @@
  * read through ntfs-3g and must match. Power is also cut during ntfs_recover
  * itself, which must then recover again.
  *
+ * Workloads that move attributes out to extension records and back: a
+ * stream set on and removed from a file whose 70 streams keep its attribute
+ * list outside its record, a file and a directory whose records are full
+ * renamed to names of 255 and 150 units (the directory then takes an entry),
+ * one of 150 names of a file removed and one renamed, a stream set on that
+ * file, and a file whose contents span two records appended to and cut.
+ *
  * Bytes written through the direct path (pieces over 64 KiB) are not
  * journaled: where such a write since the acknowledged commit lay, the file
  * (known by its record, whatever name the recovery left it) may hold its old
@@ -173,7 +180,7 @@ static void collect_stream(void* context, const char* name, size_t length, uint6
   Streams* s = context;
   unsigned char* data = xmalloc((size_t)size);
   size_t got = 0;
-  char line[512];
+  char line[2048]; /* a name of 255 units takes up to 765 bytes */
   int n;
   if (ntfs_read_stream(s->h, s->record, name, length, 0, data, (size_t)size, &got) != 0 || got != size)
     s->failed = 1;
@@ -384,8 +391,9 @@ typedef struct {
 #define STEPS(...) ((Step[]){__VA_ARGS__})
 #define COUNT(a) (sizeof(a) / sizeof((a)[0]))
 
-/* What the workloads change. */
+/* What the workloads change; `roots` is that of the workloads running. */
 static const char* const kRoots[] = {"pc", "hardlinks/two", NULL};
+static const char* const* roots = kRoots;
 
 /* Made before any cut, then marked clean: the state every workload starts in. */
 static const Step kPrepare[] = {
@@ -443,6 +451,79 @@ static const Change kChanges[] = {
      2},
 };
 
+/* ---- Workloads that move attributes out to extension records and back ----
+ *
+ * On the prepared volume with more made before any cut: pc/crowd with 70
+ * named streams (its attribute list cannot stay in its record), pc/full and
+ * pc/fulldir whose records six streams fill; and on what the populated volume
+ * holds: a file of 150 names with a non-resident attribute list, and a
+ * fragmented file whose contents span two records. */
+static const char* const kRoomRoots[] = {"pc", "hardlinks", "frag", NULL};
+#define CROWD_STREAMS 70
+static char stream_names[CROWD_STREAMS + 12][8];
+/* Names of 255 and 150 UTF-16 units: Korean syllables and U+1F600 as a
+ * surrogate pair; filled in by make_long_names. */
+static char long_file[800], long_dir[800], long_inside[900];
+
+/* `units` UTF-16 units of Korean and U+1F600 after an ASCII prefix, UTF-8. */
+static void long_name(char* out, const char* prefix, size_t units) {
+  size_t n = strlen(prefix), i;
+  memcpy(out, prefix, n);
+  for (i = 0; units > strlen(prefix) + i;) {
+    if (i % 5 == 4 && units - strlen(prefix) - i >= 2) {
+      memcpy(out + n, "\xF0\x9F\x98\x80", 4), n += 4, i += 2;
+    } else {
+      const unsigned c = 0xAC00 + (unsigned)(i * 97 % 11172);
+      out[n++] = (char)(0xE0 | c >> 12), out[n++] = (char)(0x80 | (c >> 6 & 0x3F)), out[n++] = (char)(0x80 | (c & 0x3F));
+      ++i;
+    }
+  }
+  out[n] = '\0';
+}
+
+static void make_long_names(void) {
+  memcpy(long_file, "pc/", 3);
+  long_name(long_file + 3, "file-", 255);
+  memcpy(long_dir, "pc/", 3);
+  long_name(long_dir + 3, "dir-", 150);
+  snprintf(long_inside, sizeof long_inside, "%s/inside", long_dir);
+}
+
+/* Made on the prepared volume before any cut, then marked clean. */
+static Step* room_prepare(size_t* count) {
+  Step* steps = xmalloc((CROWD_STREAMS + 16) * sizeof *steps);
+  size_t n = 0, i;
+  memset(steps, 0, (CROWD_STREAMS + 16) * sizeof *steps);
+  for (i = 0; i < CROWD_STREAMS + 12; ++i) snprintf(stream_names[i], sizeof stream_names[i], "s%zu", i);
+  steps[n++] = (Step){OP_CREATE, "pc/crowd", NULL, 0, 0, 0};
+  for (i = 0; i < CROWD_STREAMS; ++i) steps[n++] = (Step){OP_SET_STREAM, "pc/crowd", stream_names[i], 0, 40 + i, (unsigned char)i};
+  steps[n++] = (Step){OP_CREATE, "pc/full", NULL, 0, 0, 0};
+  steps[n++] = (Step){OP_MKDIR, "pc/fulldir", NULL, 0, 0, 0};
+  for (i = 0; i < 6; ++i) {
+    steps[n++] = (Step){OP_SET_STREAM, "pc/full", stream_names[i], 0, 80, 0x60};
+    steps[n++] = (Step){OP_SET_STREAM, "pc/fulldir", stream_names[i], 0, 80, 0x61};
+  }
+  steps[n++] = (Step){OP_MARK_CLEAN, NULL, NULL, 0, 0, 0};
+  *count = n;
+  return steps;
+}
+
+static const Change kRoomChanges[] = {
+    {"stream onto a non-resident list", {{OP_SET_STREAM, "pc/crowd", stream_names[CROWD_STREAMS], 0, 100, 0x51}}, 1},
+    {"stream off a non-resident list", {{OP_REMOVE_STREAM, "pc/crowd", stream_names[3], 0, 0, 0}}, 1},
+    {"long name on a full record", {{OP_RENAME, "pc/full", long_file, 0, 0, 0}}, 1},
+    {"long name on a full directory, then an entry",
+     {{OP_RENAME, "pc/fulldir", long_dir, 0, 0, 0}, {OP_CREATE, long_inside, NULL, 0, 0, 0}},
+     2},
+    {"remove one of 150 names", {{OP_REMOVE, "hardlinks/a/another-name-for-the-same-file-001", NULL, 0, 0, 0}}, 1},
+    {"rename one of 150 names",
+     {{OP_RENAME, "hardlinks/a/another-name-for-the-same-file-003", "hardlinks/b/renamed-link", 0, 0, 0}},
+     1},
+    {"stream on a file of 150 names", {{OP_SET_STREAM, "hardlinks/a/original", "x", 0, 2000, 0x52}}, 1},
+    {"append to a fragmented file", {{OP_WRITE, "frag/fragmented.bin", NULL, 1600000, 3000, 0x53}}, 1},
+    {"truncate a fragmented file", {{OP_SET_SIZE, "frag/fragmented.bin", NULL, 700000, 0, 0}}, 1},
+};
+
 /* Changes the quick sample cuts at every point, not only a sample of them. */
 static const char* const kEveryCut[] = {"rename, then write large"};
 
@@ -498,7 +579,7 @@ static int run(Device* d, const Step* steps, size_t count, int with_flush, int r
     fail("enabling writes and the journal: %d %s", rc, last_error());
     return -1;
   }
-  if (record && capture(h, kRoots, &out->states[0]) != 0) fail("state before the steps");
+  if (record && capture(h, roots, &out->states[0]) != 0) fail("state before the steps");
   for (i = 0; i < count; ++i) {
     rc = run_step(h, &steps[i]);
     if (rc != 0) {
@@ -509,7 +590,7 @@ static int run(Device* d, const Step* steps, size_t count, int with_flush, int r
     }
     out->steps = i + 1;
     if (is_commit(steps[i].op)) out->acknowledged = i + 1;
-    if (record && capture(h, kRoots, &out->states[i + 1]) != 0) fail("state after step %zu", i);
+    if (record && capture(h, roots, &out->states[i + 1]) != 0) fail("state after step %zu", i);
   }
   ntfs_volume_close(h);
   return 0;
@@ -601,7 +682,7 @@ static int same_state(const State* got, const State* want, const Window* w, char
 static int match(VolumeHandle* h, const Window* w, State* got, char* why, size_t why_size) {
   char first[256] = "", last[256] = "";
   size_t j;
-  if (capture(h, kRoots, got) != 0) {
+  if (capture(h, roots, got) != 0) {
     snprintf(why, why_size, "reading the recovered volume: %s", last_error());
     return -1;
   }
@@ -843,6 +924,26 @@ static int load_image(const char* name, Volume* v) {
   return 0;
 }
 
+/* Each change ended with each finisher (the quick sample: with one, in turn). */
+static void sweep_changes(const Change* changes, size_t count, const Volume* v) {
+  size_t c, f;
+  for (c = 0; c < count; ++c)
+    for (f = 0; f < COUNT(kFinishers); ++f) {
+      Step steps[4];
+      char name[128];
+      unsigned stride = full_sweep ? 1 : 6;
+      size_t e;
+      if (!full_sweep && f != c % COUNT(kFinishers)) continue;
+      for (e = 0; e < COUNT(kEveryCut); ++e)
+        if (strcmp(changes[c].name, kEveryCut[e]) == 0) stride = 1;
+      memcpy(steps, changes[c].steps, changes[c].count * sizeof *steps);
+      memset(&steps[changes[c].count], 0, sizeof *steps);
+      steps[changes[c].count].op = kFinishers[f];
+      snprintf(name, sizeof name, "%s, %s", changes[c].name, kFinisherNames[f]);
+      sweep(name, v, steps, changes[c].count + 1, stride);
+    }
+}
+
 /* A seeded workload of `calls` changing calls over a few names, with a
  * commit, sync or clean mark every few calls. */
 static Step* seeded_workload(uint64_t seed, size_t calls, size_t* count) {
@@ -887,8 +988,10 @@ int main(void) {
   Volume base, prepared;
   Device d;
   Run r;
-  size_t c, f, count;
+  size_t count;
   Step* long_steps;
+  Step* room_steps;
+  Volume crowded;
   full_sweep = knob != NULL && strcmp(knob, "full") == 0;
   only_workload = getenv("NTFS_POWERCUT_WORKLOAD");
   if (getenv("NTFS_POWERCUT_CUT") != NULL) only_cut = strtoll(getenv("NTFS_POWERCUT_CUT"), NULL, 10);
@@ -916,22 +1019,23 @@ int main(void) {
   }
   prepared.image = d.image, prepared.size = d.size;
 
-  /* The quick sample ends each change with one finisher, in turn. */
-  for (c = 0; c < COUNT(kChanges); ++c)
-    for (f = 0; f < COUNT(kFinishers); ++f) {
-      Step steps[4];
-      char name[128];
-      unsigned stride = full_sweep ? 1 : 6;
-      size_t e;
-      if (!full_sweep && f != c % COUNT(kFinishers)) continue;
-      for (e = 0; e < COUNT(kEveryCut); ++e)
-        if (strcmp(kChanges[c].name, kEveryCut[e]) == 0) stride = 1;
-      memcpy(steps, kChanges[c].steps, kChanges[c].count * sizeof *steps);
-      memset(&steps[kChanges[c].count], 0, sizeof *steps);
-      steps[kChanges[c].count].op = kFinishers[f];
-      snprintf(name, sizeof name, "%s, %s", kChanges[c].name, kFinisherNames[f]);
-      sweep(name, &prepared, steps, kChanges[c].count + 1, stride);
-    }
+  sweep_changes(kChanges, COUNT(kChanges), &prepared);
+
+  /* More made before any cut for the workloads that move attributes. */
+  current = "prepare the crowded files";
+  make_long_names();
+  room_steps = room_prepare(&count);
+  memset(&d, 0, sizeof d);
+  d.image = xmalloc(prepared.size), d.size = prepared.size, d.budget = -1;
+  memcpy(d.image, prepared.image, prepared.size);
+  if (run(&d, room_steps, count, 1, 0, &r) == 0) {
+    crowded.image = d.image, crowded.size = d.size;
+    roots = kRoomRoots;
+    sweep_changes(kRoomChanges, COUNT(kRoomChanges), &crowded);
+    roots = kRoots;
+  }
+  free(d.image);
+  free(room_steps);
 
   long_steps = seeded_workload(0x5eed, full_sweep ? 300 : 40, &count);
   sweep("seeded workload", &prepared, long_steps, count, full_sweep ? 1 : 41);

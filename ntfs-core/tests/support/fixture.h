@@ -203,10 +203,10 @@ struct Manifest {
   }
 };
 
-// Loads <name>.tsv; empty when it is missing.
-inline Manifest load_manifest(std::string_view name) {
+// Loads a manifest file; empty when it is missing.
+inline Manifest load_manifest_file(const std::string& path) {
   Manifest m;
-  std::ifstream in(fixture_path(std::string(name) + ".tsv"));
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("# volume=")) {
@@ -228,6 +228,11 @@ inline Manifest load_manifest(std::string_view name) {
                                  f[5], f[6], std::stoull(f[7]), f[8]});
   }
   return m;
+}
+
+// Loads <name>.tsv; empty when it is missing.
+inline Manifest load_manifest(std::string_view name) {
+  return load_manifest_file(fixture_path(std::string(name) + ".tsv"));
 }
 
 }  // namespace ntfs_test

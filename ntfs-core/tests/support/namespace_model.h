@@ -1,6 +1,7 @@
 // A model of a volume's namespace for exercisers: every item under the root
-// with its name, kind, contents, named streams and the times set on it, kept
-// as plain maps, and a comparison of the model with what the engine reads.
+// with its names (a file that other systems gave hard links has several),
+// kind, contents, named streams and the times set on it, kept as plain maps,
+// and a comparison of the model with what the engine reads.
 //
 //   ntfs_test::NamespaceModel model;
 //   model.load(volume);               // the volume as it stands
@@ -11,6 +12,7 @@
 // System records (below 24) are not part of the model.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -31,8 +33,10 @@ namespace ntfs_test {
 
 struct ModelItem {
   bool directory = false;
+  // The first name; `links` holds the others, as (directory, name).
   uint64_t parent = 0;
   std::u16string name;
+  std::vector<std::pair<uint64_t, std::u16string>> links;
   std::string data;
   // Named streams in the letter case last set.
   std::vector<std::pair<std::u16string, std::string>> streams;
@@ -55,11 +59,26 @@ class NamespaceModel {
     return ntfs_core::collation::collate(table(), a, b) == 0;
   }
 
+  // Every name of an item, the first one first.
+  static std::vector<std::pair<uint64_t, std::u16string>> names(const ModelItem& item) {
+    std::vector<std::pair<uint64_t, std::u16string>> out{{item.parent, item.name}};
+    out.insert(out.end(), item.links.begin(), item.links.end());
+    return out;
+  }
+  size_t link_count(uint64_t r) const { return 1 + items.at(r).links.size(); }
+
   std::optional<uint64_t> find(uint64_t directory, std::u16string_view name) const {
     auto it = children.find(directory);
     if (it == children.end()) return std::nullopt;
     for (uint64_t r : it->second)
-      if (same(items.at(r).name, name)) return r;
+      for (const auto& [parent, n] : names(items.at(r)))
+        if (parent == directory && same(n, name)) return r;
+    return std::nullopt;
+  }
+  // The name of `r` in `directory` equal to `name`, as the model keeps it.
+  std::optional<std::u16string> name_in(uint64_t r, uint64_t directory, std::u16string_view name) const {
+    for (const auto& [parent, n] : names(items.at(r)))
+      if (parent == directory && same(n, name)) return n;
     return std::nullopt;
   }
 
@@ -78,19 +97,53 @@ class NamespaceModel {
   }
 
   void add(uint64_t r, ModelItem item) {
-    children[item.parent].insert(r);
+    for (const auto& [parent, n] : names(item)) children[parent].insert(r);
     if (item.directory) children[r];
     items[r] = std::move(item);
   }
+  // Another name of a file already in the model.
+  void add_link(uint64_t r, uint64_t parent, std::u16string name) {
+    items.at(r).links.emplace_back(parent, std::move(name));
+    children[parent].insert(r);
+  }
+  // The item with every name it has.
   void erase(uint64_t r) {
-    children[items.at(r).parent].erase(r);
+    for (const auto& [parent, n] : names(items.at(r))) children[parent].erase(r);
     children.erase(r);
     items.erase(r);
   }
+  // One name of an item goes; the item with it when that was its last.
+  void erase_name(uint64_t r, uint64_t parent, std::u16string_view name) {
+    auto& item = items.at(r);
+    if (item.links.empty()) return erase(r);
+    if (item.parent == parent && same(item.name, name)) {
+      item.parent = item.links.front().first;
+      item.name = std::move(item.links.front().second);
+      item.links.erase(item.links.begin());
+    } else {
+      std::erase_if(item.links, [&](const auto& l) { return l.first == parent && same(l.second, name); });
+    }
+    refile(r, parent);
+  }
+  // The first name moves.
   void move(uint64_t r, uint64_t parent, std::u16string name) {
-    children[items.at(r).parent].erase(r);
-    items.at(r).parent = parent;
-    items.at(r).name = std::move(name);
+    const auto& item = items.at(r);
+    move_name(r, item.parent, std::u16string(item.name), parent, std::move(name));
+  }
+  // The name `from_name` in `from` becomes `name` in `parent`.
+  void move_name(uint64_t r, uint64_t from, std::u16string_view from_name, uint64_t parent, std::u16string name) {
+    auto& item = items.at(r);
+    if (item.parent == from && same(item.name, from_name)) {
+      item.parent = parent;
+      item.name = std::move(name);
+    } else {
+      for (auto& l : item.links)
+        if (l.first == from && same(l.second, from_name)) {
+          l = {parent, std::move(name)};
+          break;
+        }
+    }
+    refile(r, from);
     children[parent].insert(r);
   }
   std::string* stream(uint64_t r, std::u16string_view name) {
@@ -107,6 +160,7 @@ class NamespaceModel {
     std::erase_if(items.at(r).streams, [&](const auto& s) { return same(s.first, name); });
   }
 
+  // The path of the first name.
   std::string path(uint64_t r) const {
     std::string p;
     while (r != ntfs_core::volume::kRootRecord) {
@@ -115,6 +169,16 @@ class NamespaceModel {
       r = item.parent;
     }
     return p.empty() ? "/" : p;
+  }
+  std::string path(uint64_t directory, std::u16string_view name) const {
+    const std::string d = path(directory);
+    return (d == "/" ? "" : d) + "/" + ntfs_core::bytes::utf16_to_utf8(name);
+  }
+  // The paths of every name.
+  std::vector<std::string> paths(uint64_t r) const {
+    std::vector<std::string> out;
+    for (const auto& [parent, n] : names(items.at(r))) out.push_back(path(parent, n));
+    return out;
   }
 
   // Reads the whole tree under the root through the engine.
@@ -137,10 +201,12 @@ class NamespaceModel {
     std::string out;
     for (const auto& [directory, expected] : children) {
       if (which_directory && !which_directory(directory)) continue;
-      auto listed = listing(v, directory);
+      auto listed = entries(v, directory);
       if (!listed) return "listing " + path(directory) + ": " + listed.error().text();
-      std::map<uint64_t, std::u16string> want;
-      for (uint64_t r : expected) want[r] = items.at(r).name;
+      std::set<std::pair<uint64_t, std::u16string>> want;
+      for (uint64_t r : expected)
+        for (const auto& [parent, n] : names(items.at(r)))
+          if (parent == directory) want.emplace(r, n);
       if (*listed != want) out += "directory " + path(directory) + " lists other names\n";
     }
     for (const auto& [r, item] : items) {
@@ -153,12 +219,19 @@ class NamespaceModel {
   }
 
   // The names and records a directory lists, system records left out.
+  static ntfs_core::Result<std::set<std::pair<uint64_t, std::u16string>>> entries(ntfs_core::volume::Volume& v,
+                                                                                 uint64_t directory) {
+    auto record = NTFS_TRY(v.read_record(directory));
+    std::set<std::pair<uint64_t, std::u16string>> out;
+    for (auto& e : NTFS_TRY(v.list_directory(record)))
+      if (e.record >= ntfs_core::volume::kFirstUserRecord) out.emplace(e.record, e.file_name.name);
+    return out;
+  }
+  // The same for a directory without hard links in it: one name per record.
   static ntfs_core::Result<std::map<uint64_t, std::u16string>> listing(ntfs_core::volume::Volume& v,
                                                                       uint64_t directory) {
-    auto record = NTFS_TRY(v.read_record(directory));
     std::map<uint64_t, std::u16string> out;
-    for (auto& e : NTFS_TRY(v.list_directory(record)))
-      if (e.record >= ntfs_core::volume::kFirstUserRecord) out[e.record] = e.file_name.name;
+    for (auto& [r, n] : NTFS_TRY(entries(v, directory))) out[r] = n;
     return out;
   }
 
@@ -167,8 +240,19 @@ class NamespaceModel {
     return ntfs_core::collation::Upcase(upcase->data(), ntfs_core::collation::kUpcaseUnits);
   }
 
+  // Keeps its first name in the child set when another name stays there.
+  void refile(uint64_t r, uint64_t directory) {
+    for (const auto& [parent, n] : names(items.at(r)))
+      if (parent == directory) return;
+    children[directory].erase(r);
+  }
+
   ntfs_core::Status load_directory(ntfs_core::volume::Volume& v, uint64_t directory) {
-    for (const auto& [r, name] : NTFS_TRY(listing(v, directory))) {
+    for (const auto& [r, name] : NTFS_TRY(entries(v, directory))) {
+      if (items.contains(r)) {
+        add_link(r, directory, name);
+        continue;
+      }
       auto record = NTFS_TRY(v.read_record(r));
       ModelItem item;
       item.directory = record.is_directory();
@@ -198,8 +282,10 @@ class NamespaceModel {
     auto stat = v.stat(*record);
     if (!stat) return "stat: " + stat.error().text();
     if (stat->is_directory != item.directory) return "kind";
-    if (stat->link_count != 1) return "link count " + std::to_string(stat->link_count);
-    if (stat->parent != item.parent) return "parent " + std::to_string(stat->parent);
+    if (stat->link_count != 1 + item.links.size()) return "link count " + std::to_string(stat->link_count);
+    const auto all = names(item);
+    if (std::none_of(all.begin(), all.end(), [&](const auto& n) { return n.first == stat->parent; }))
+      return "parent " + std::to_string(stat->parent);
     if (!item.directory && !item.opaque) {
       if (stat->size != item.data.size()) return "size " + std::to_string(stat->size);
       auto data = v.open_data(*record);
@@ -245,6 +331,29 @@ auto retry_after_commit(ntfs_core::volume::Volume& v, Op&& op) -> decltype(op())
 inline std::u16string u16(const std::string& s) { return ntfs_core::bytes::utf8_to_utf16(s).value_or(u"?"); }
 inline std::string u8(std::u16string_view s) { return ntfs_core::bytes::utf16_to_utf8(s); }
 
+// A message with its long names cut short: each piece between '/' and ':'
+// longer than 60 bytes keeps its first 12 characters and its length.
+inline std::string brief(std::string_view text) {
+  std::string out, piece;
+  auto flush = [&] {
+    if (piece.size() <= 60) {
+      out += piece;
+    } else {
+      size_t end = 0;
+      for (int chars = 0; chars < 12 && end < piece.size(); ++chars)
+        do ++end; while (end < piece.size() && (uint8_t(piece[end]) & 0xC0) == 0x80);
+      out += piece.substr(0, end) + "...[" + std::to_string(piece.size()) + " bytes]";
+    }
+    piece.clear();
+  };
+  for (char c : text) {
+    if (c == '/' || c == ':') flush(), out += c;
+    else piece += c;
+  }
+  flush();
+  return out;
+}
+
 inline bool valid_name(std::u16string_view n) {
   if (n.empty() || n.size() > 255 || n.back() == u'.' || n.back() == u' ') return false;
   for (char16_t c : n)
@@ -289,10 +398,36 @@ struct Exerciser {
     if (out.empty()) return std::nullopt;
     return out[pick(out.size())];
   }
+  // One of the item's names, as (directory, name).
+  std::pair<uint64_t, std::u16string> any_name(uint64_t r) {
+    const auto all = NamespaceModel::names(m.items.at(r));
+    return all[pick(all.size())];
+  }
+
+  // A name of `length` UTF-16 units (at most 255) after `prefix`: Latin
+  // letters, Korean syllables and characters outside the BMP as surrogate
+  // pairs, never split.
+  std::u16string long_name(const std::u16string& prefix, size_t length) {
+    static constexpr char32_t kPlanes[] = {0x1F600, 0x20000, 0x1D400, 0x10400};
+    std::u16string n = prefix;
+    while (n.size() < length) {
+      const uint64_t kind = pick(4);
+      if (kind == 0 && n.size() + 2 <= length) {
+        const char32_t c = kPlanes[pick(4)] + char32_t(pick(40)) - 0x10000;
+        n += char16_t(0xD800 + (c >> 10));
+        n += char16_t(0xDC00 + (c & 0x3FF));
+      } else if (kind == 1) {
+        n += char16_t(0xAC00 + pick(11172));
+      } else {
+        n += char16_t(u'a' + pick(26));
+      }
+    }
+    return n;
+  }
 
   std::u16string fresh_name(uint64_t directory) {
     const std::u16string digits = u16(std::to_string(++counter));
-    switch (pick(10)) {
+    switch (pick(12)) {
       case 4:
         if (!m.empty(directory)) {
           auto kids = std::vector<uint64_t>(m.children.at(directory).begin(), m.children.at(directory).end());
@@ -302,6 +437,8 @@ struct Exerciser {
       case 5: return std::u16string(255 - digits.size(), u'n') + digits;
       case 6: return u"한글 이름 " + digits;
       case 7: return u"\xD83D\xDE00 emoji " + digits;
+      case 10: return long_name(digits + u"-", 255 - pick(2));
+      case 11: return long_name(digits + u" ", 100 + pick(156));
       case 8: {
         auto r = any_item();
         return r ? m.items.at(*r).name : u"x" + digits;
@@ -315,12 +452,12 @@ struct Exerciser {
     }
   }
 
+  // A refusal for want of room in a record ("record full") is a mismatch:
+  // attributes move to extension records while the volume has records.
   template <class R>
-  std::string expect(const R& got, std::optional<ErrorKind> want, bool record_full_allowed = false,
-                     bool no_space_allowed = false) {
+  std::string expect(const R& got, std::optional<ErrorKind> want, bool no_space_allowed = false) {
     if (!got) {
       const auto& e = got.error();
-      if (record_full_allowed && e.is(ErrorKind::Unsupported, ntfs_core::record::kRecordFull)) return "skip";
       if (no_space_allowed && e.kind() == ErrorKind::NoSpace) return "skip";
       if (want && e.kind() == *want) return "fail";
       return last + ": got " + e.text();
@@ -333,7 +470,8 @@ struct Exerciser {
   // mismatch.
   std::string step() {
     now += 10'000'000;
-    switch (pick(23)) {
+    switch (pick(24)) {
+      case 23: return stream_burst();
       case 0: case 1: case 2: case 3: case 4: return create(NodeKind::File);
       case 5: case 6: return create(NodeKind::Directory);
       case 7: case 8: case 9: return remove();
@@ -357,8 +495,7 @@ struct Exerciser {
                  got.error().is(ErrorKind::Unsupported, ntfs_core::volume::kWriteToEncryptedFile)))
       return "skip";
     auto& item = m.items.at(r);
-    auto outcome = expect(got, item.directory ? std::optional(ErrorKind::NotFound) : std::nullopt,
-                          true, true);
+    auto outcome = expect(got, item.directory ? std::optional(ErrorKind::NotFound) : std::nullopt, true);
     if (!outcome.empty()) return outcome;
     item.data.resize(std::max<uint64_t>(size, item.data.size()), '\0');
     item.data.replace(offset, data_at.size(), data_at);
@@ -401,9 +538,7 @@ struct Exerciser {
     if (!valid_name(name)) want = ErrorKind::InvalidName;
     else if (m.find(d, name)) want = ErrorKind::Exists;
     auto r = retry_after_commit(v(), [&] { return v().create(d, u8(name), kind, now); });
-    // A directory whose record is full (a long name and a security
-    // descriptor) cannot take an index allocation without an attribute list.
-    auto outcome = expect(r, want, true, true);
+    auto outcome = expect(r, want, true);
     if (outcome.empty()) {
       ModelItem item;
       item.directory = kind == NodeKind::Directory;
@@ -418,15 +553,16 @@ struct Exerciser {
     const auto r = any_item();
     if (!r) return "skip";
     const auto item = m.items.at(*r);
+    const auto [parent, own] = any_name(*r);
     const bool missing = pick(10) == 0;
-    const auto name = missing ? u"missing-" + u16(std::to_string(++counter)) : (pick(2) ? flip_case(item.name) : item.name);
-    last = "remove " + m.path(item.parent) + "/" + u8(name);
+    const auto name = missing ? u"missing-" + u16(std::to_string(++counter)) : (pick(2) ? flip_case(own) : own);
+    last = "remove " + m.path(parent, name);
     std::optional<ErrorKind> want;
     if (missing) want = ErrorKind::NotFound;
     else if (item.directory && !m.empty(*r)) want = ErrorKind::NotEmpty;
-    auto got = retry_after_commit(v(), [&] { return v().remove(item.parent, u8(name), now); });
+    auto got = retry_after_commit(v(), [&] { return v().remove(parent, u8(name), now); });
     auto outcome = expect(got, want);
-    if (outcome.empty()) m.erase(*r);
+    if (outcome.empty()) m.erase_name(*r, parent, own);
     return outcome;
   }
 
@@ -434,33 +570,43 @@ struct Exerciser {
     const auto r = any_item();
     if (!r) return "skip";
     const auto item = m.items.at(*r);
+    const auto [parent, own] = any_name(*r);
     const auto dirs = directories();
-    const uint64_t target = pick(3) == 0 ? item.parent : dirs[pick(dirs.size())];
-    const auto name = pick(5) == 0 ? flip_case(item.name) : fresh_name(target);
-    const auto source = pick(2) ? flip_case(item.name) : item.name;
-    last = "rename " + m.path(*r) + " to " + m.path(target) + "/" + u8(name);
+    const uint64_t target = pick(3) == 0 ? parent : dirs[pick(dirs.size())];
+    const auto name = pick(5) == 0 ? flip_case(own) : fresh_name(target);
+    const auto source = pick(2) ? flip_case(own) : own;
+    last = "rename " + m.path(parent, own) + " to " + m.path(target, name);
     std::optional<ErrorKind> want;
     // An existing name of another item of the same kind (an empty directory
     // for a directory) is replaced; that item moves to its orphan name.
     std::optional<uint64_t> replaced;
     if (!valid_name(name)) want = ErrorKind::InvalidName;
-    else if (target == item.parent && m.same(item.name, name)) want = std::nullopt;
-    else if (item.directory && target != item.parent && m.below(target, *r)) want = ErrorKind::InvalidName;
+    else if (target == parent && m.same(own, name)) want = std::nullopt;
+    else if (item.directory && target != parent && m.below(target, *r)) want = ErrorKind::InvalidName;
     else if (const auto existing = m.find(target, name)) {
       const auto& other = m.items.at(*existing);
       // An orphan under its own orphan name would keep the name.
       const bool orphan = target == ntfs_core::volume::kRootRecord &&
                           m.same(other.name, ntfs_core::volume::orphan_name(*existing));
-      if (other.opaque || orphan || other.directory != item.directory) want = ErrorKind::Exists;
+      // Another name of the moved file itself stays.
+      if (other.opaque || orphan || other.directory != item.directory || *existing == *r)
+        want = ErrorKind::Exists;
       else if (other.directory && !m.empty(*existing)) want = ErrorKind::NotEmpty;
       else replaced = existing;
     }
     auto got = retry_after_commit(
-        v(), [&] { return v().rename(item.parent, u8(source), target, u8(name), now); });
-    auto outcome = expect(got, want, true, true);
+        v(), [&] { return v().rename(parent, u8(source), target, u8(name), now); });
+    auto outcome = expect(got, want, true);
     if (!outcome.empty()) return outcome;
-    m.move(*r, target, name);
+    // The replaced name, as the model keeps it, before the move takes it over.
+    const auto replaced_name = replaced ? m.name_in(*replaced, target, name) : std::nullopt;
+    m.move_name(*r, parent, own, target, name);
     if (!replaced) return outcome;
+    // A file with other names only loses the one replaced.
+    if (m.link_count(*replaced) > 1) {
+      m.erase_name(*replaced, target, *replaced_name);
+      return outcome;
+    }
     const auto orphan = ntfs_core::volume::orphan_name(*replaced);
     m.move(*replaced, ntfs_core::volume::kRootRecord, orphan);
     // Most replaced items go at once, as the module lets them go; the others
@@ -485,10 +631,81 @@ struct Exerciser {
     return outcome;
   }
 
+  // Names that meet again often (case variants, the private-use colon,
+  // names a stream may not have), and pools from which a file gathers
+  // hundreds of streams, Korean, outside the BMP, and of 255 units.
   std::u16string stream_name() {
     const std::u16string names[] = {u"s", u"S", u"meta", u"Meta", u"com.apple.FinderInfo",
                                     u"큰 스트림", u"x\xF03Ay", u"a:b", u"a/b"};
-    return names[pick(9)];
+    switch (pick(4)) {
+      case 0: case 1: return names[pick(9)];
+      case 2: return u"x" + u16(std::to_string(pick(kStreamPool)));
+      default: return pooled_stream_name(pick(kStreamPool / 8));
+    }
+  }
+  static constexpr uint64_t kStreamPool = 400;
+  // The k-th of a pool of names in other scripts, the same each time.
+  static std::u16string pooled_stream_name(uint64_t k) {
+    const std::u16string digits = u16(std::to_string(k));
+    switch (k % 4) {
+      case 0: return u"스트림 " + digits;
+      case 1: return u"\xD83D\xDE00\xD840\xDC00 " + digits;
+      case 2: return u"com.apple.metadata\xF03AkMDItem" + digits;
+      default: {
+        // 255 units: the digits, then Korean and surrogate pairs.
+        std::u16string n = digits + u"-";
+        for (size_t i = 0; n.size() < 255; ++i) {
+          if (i % 3 == 2 && n.size() + 2 <= 255) n += u"\xD83D\xDE00";
+          else n += char16_t(0xAC00 + (k * 31 + i) % 11172);
+        }
+        return n;
+      }
+    }
+  }
+  // From empty to 64 KiB, most of them small, as extended attributes are.
+  uint64_t stream_size() {
+    const uint64_t roll = pick(20);
+    return roll < 2 ? 0 : roll < 8 ? 1 + pick(64) : roll < 15 ? 65 + pick(1000) : roll < 19 ? 1000 + pick(7000)
+                                                                                            : 8000 + pick(57537);
+  }
+  std::string stream_value(uint64_t size) {
+    std::string value(size, '\0');
+    const auto bytes = op_bytes(++counter, size);
+    std::copy(bytes.begin(), bytes.end(), value.begin());
+    return value;
+  }
+
+  // A file gathers dozens to hundreds of streams at once, or loses many of
+  // them: its attributes move out to extension records and back.
+  std::string stream_burst() {
+    const auto r = any_item();
+    if (!r) return "skip";
+    const size_t had = m.items.at(*r).streams.size();
+    if (had < 40 || (had < 300 && pick(3) != 0)) {
+      for (uint64_t n = 10 + pick(90); n > 0; --n) {
+        const auto name = pick(3) ? u"m" + u16(std::to_string(pick(kStreamPool))) : pooled_stream_name(pick(kStreamPool));
+        const auto value = stream_value(stream_size());
+        last = "burst set_stream " + m.path(*r) + ":" + u8(name) + " (" + std::to_string(value.size()) + " bytes, " +
+               std::to_string(m.items.at(*r).streams.size()) + " streams)";
+        auto got = retry_after_commit(v(), [&] {
+          return v().set_stream(*r, u8(name), std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()), now);
+        });
+        auto outcome = expect(got, std::nullopt, true);
+        if (!outcome.empty()) return outcome;
+        m.set_stream(*r, name, value);
+      }
+      return "";
+    }
+    for (uint64_t n = 1 + pick(had); n > 0 && !m.items.at(*r).streams.empty(); --n) {
+      const auto& streams = m.items.at(*r).streams;
+      const auto name = streams[pick(streams.size())].first;
+      last = "burst remove_stream " + m.path(*r) + ":" + u8(name);
+      auto got = retry_after_commit(v(), [&] { return v().remove_stream(*r, u8(name), now); });
+      auto outcome = expect(got, std::nullopt);
+      if (!outcome.empty()) return outcome;
+      m.remove_stream(*r, name);
+    }
+    return "";
   }
 
   std::string set_stream() {
@@ -505,7 +722,7 @@ struct Exerciser {
     auto got = retry_after_commit(v(), [&] {
       return v().set_stream(*r, u8(name), std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()), now);
     });
-    auto outcome = expect(got, want, true, true);
+    auto outcome = expect(got, want, true);
     if (outcome.empty()) m.set_stream(*r, name, value);
     return outcome;
   }

@@ -125,14 +125,15 @@ inline std::string volume_flags(const std::string& image_path) {
   return info_field(run_tool("ntfsinfo -f -m " + image_path).output, "Volume Flags");
 }
 
-// Mounts the image with ntfs-3g (read-write unless `read_only`), runs `script`
-// with $MNT set to the mount point, unmounts. The script's status and output.
+// Mounts the image with ntfs-3g (read-write unless `read_only`, with
+// `more_options` after a comma when given), runs `script` with $MNT set to
+// the mount point, unmounts. The script's status and output.
 inline ToolResult with_ntfs3g_mount(const std::string& image_path, const std::string& script,
-                                    bool read_only = false) {
+                                    bool read_only = false, const std::string& more_options = {}) {
   char dir[] = "/tmp/varnontfs-mnt-XXXXXX";
   if (mkdtemp(dir) == nullptr) return {};
   const std::string mnt = dir;
-  const std::string options = read_only ? "ro" : "rw";
+  const std::string options = (read_only ? "ro" : "rw") + (more_options.empty() ? "" : "," + more_options);
   ToolResult mounted = run_tool("ntfs-3g -o " + options + " " + image_path + " " + mnt);
   if (mounted.status != 0) {
     rmdir(dir);

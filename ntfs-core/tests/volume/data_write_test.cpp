@@ -96,8 +96,6 @@ TEST(DataWrite, RefusalsChangeNothing) {
        kFileSize},
       {"size past 2^63 - 1", [&] { return v.set_size(text, kLargestFileSize + 1, kNow); },
        ErrorKind::Unsupported, kFileSize},
-      {"150 names over records", [&] { return v.set_size(many, 4096, kNow); },
-       ErrorKind::Unsupported, kOtherAttributesInExtensions},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,10 +385,9 @@ TEST(DataWrite, FilesMadeByNtfs3g) {
       {"compressed/unit-edge", {Op::Write, 0, 131073, 70000, 6}, nullptr},
       {"frag/fragmented.bin", {Op::Write, 0, 5000, 100, 7}, nullptr},
       // ntfs-3g keeps more than $DATA extents in this file's extension records.
-      {"frag/fragmented.bin", {Op::Write, 0, 1599990, 300000, 8}, kOtherAttributesInExtensions},
-      {"frag/fragmented.bin", {Op::SetSize, 0, 4096}, kOtherAttributesInExtensions},
-      {"hardlinks/a/another-name-for-the-same-file-001", {Op::Write, 0, 0, 5, 9},
-       kListWithResidentData},
+      {"frag/fragmented.bin", {Op::Write, 0, 1599990, 300000, 8}, nullptr},
+      {"frag/fragmented.bin", {Op::SetSize, 0, 4096}, nullptr},
+      {"hardlinks/a/another-name-for-the-same-file-001", {Op::Write, 0, 0, 5, 9}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.op.text());

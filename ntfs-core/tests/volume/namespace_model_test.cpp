@@ -1,21 +1,27 @@
 // The namespace exerciser: on copies of every fixture geometry, a seeded mix
-// of create (files and directories; names in other letter case, 255-unit,
-// Korean, surrogate pairs, names other items already carry), remove, rename
-// within and across directories (onto case variants, into subdirectories),
-// set_times, file writes and size changes, and named streams, each checked
-// against a model tree. After each operation the engine reads the model; at
-// each commit our own check finds nothing; at each tool check ntfs-3g mounted
-// read-only lists, stats and reads exactly the model, sleuthkit lists the
-// same tree and libfsntfs reads every record. Then ntfs-3g changes the volume
-// through a read-write mount and the engine reads its changes and goes on.
+// of create (files and directories; names in other letter case, of up to 255
+// units in Latin, Korean and surrogate pairs, names other items already
+// carry), remove, rename within and across directories (onto case variants,
+// into subdirectories), set_times, file writes and size changes, and named
+// streams (one at a time, and bursts that give a file dozens to hundreds of
+// streams of up to 64 KiB or take many away), each checked against a model
+// tree. Each volume starts with files ntfs-3g added (crowded_image.h): one
+// of 90 hard links in three directories, one of 120 streams, 255-unit names.
+// No operation may be refused for want of room in a record. After each
+// operation the engine reads the model; at each commit our own check finds
+// nothing; at each tool check ntfs-3g mounted read-only lists, stats and
+// reads exactly the model, sleuthkit lists the same tree and libfsntfs reads
+// every record. Then ntfs-3g changes the volume through a read-write mount
+// and the engine reads its changes and goes on.
 //
 // Large and deep: many files made in one directory, a path 200 levels deep,
 // then everything removed again, with ntfs-3g agreeing each time.
 //
-// NTFS_NAMESPACE_OPS sets the operations per geometry (default 300),
-// NTFS_NAMESPACE_LARGE the files made in one directory (default 2000),
-// NTFS_NAMESPACE_SEEDS the seeds (default 1), NTFS_NAMESPACE_CHECK_EVERY the
-// operations between tool checks (default 150).
+// NTFS_NAMESPACE_OPS sets the operations per geometry (default 300; 10000 is
+// the full run), NTFS_NAMESPACE_LARGE the files made in one directory (default
+// 2000), NTFS_NAMESPACE_SEEDS the seeds (default 1) from NTFS_NAMESPACE_SEED
+// (default 0), NTFS_NAMESPACE_CHECK_EVERY the operations between tool checks
+// (default 150).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -27,6 +33,7 @@
 #include <filesystem>
 #include <random>
 
+#include "crowded_image.h"
 #include "fixture.h"
 #include "namespace_model.h"
 #include "ntfs_tools.h"
@@ -91,7 +98,8 @@ std::string ntfs3g_differences(const NamespaceModel& m, const std::string& root,
                                const std::string& image) {
   std::map<std::string, const ModelItem*> want;
   std::map<std::string, uint64_t> records;
-  for (const auto& [r, item] : m.items) want[m.path(r)] = &item, records[m.path(r)] = r;
+  for (const auto& [r, item] : m.items)
+    for (const auto& p : m.paths(r)) want[p] = &item, records[p] = r;
   std::string out;
   std::set<std::string> seen;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -115,7 +123,7 @@ std::string ntfs3g_differences(const NamespaceModel& m, const std::string& root,
     if (S_ISDIR(st.st_mode) != item.directory) out += rel + ": kind\n";
     if (!item.directory && !item.opaque) {
       if (uint64_t(st.st_size) != item.data.size()) out += rel + ": size\n";
-      if (st.st_nlink != 1) out += rel + ": links\n";
+      if (st.st_nlink != 1 + item.links.size()) out += rel + ": links\n";
       if (read_file(it->path()) != item.data) out += rel + ": contents\n";
     }
     if (item.times) {
@@ -123,7 +131,8 @@ std::string ntfs3g_differences(const NamespaceModel& m, const std::string& root,
       if (st.st_mtim.tv_sec != secs((*item.times)[1]) || st.st_atim.tv_sec != secs((*item.times)[2]))
         out += rel + ": times\n";
     }
-    std::vector<char> names(65536);
+    // Hundreds of streams of long names take more than 64 KiB of names.
+    std::vector<char> names(size_t(std::max<ssize_t>(1, llistxattr(it->path().c_str(), nullptr, 0))));
     const ssize_t n = llistxattr(it->path().c_str(), names.data(), names.size());
     std::set<std::string> got_streams;
     for (ssize_t at = 0; at < n;) {
@@ -178,33 +187,44 @@ std::string fls_differences(const NamespaceModel& m, const std::string& image) {
   auto r = ntfs_test::run_tool("fls -r -p -u " + image);
   if (r.status != 0) return "fls failed: " + r.output.substr(0, 400);
   std::set<std::string> got, want;
+  std::set<std::string> from_slack;
+  std::vector<std::string> recovered;
   std::istringstream lines(r.output);
   std::string line;
   while (std::getline(lines, line)) {
     const auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
     std::string p = line.substr(tab + 1);
+    // "-/": a name sleuthkit recovers from the slack of an index block (the
+    // bytes an entry left when entries moved), cut short at times; -u keeps
+    // it, and what fls lists below it, while its record is in use. Such a
+    // name counts as found, but one the model lacks is no difference.
+    const bool slack = line.starts_with("-/") ||
+                       std::any_of(recovered.begin(), recovered.end(),
+                                   [&](const std::string& r) { return (p + "/").starts_with(r); });
+    if (line.starts_with("-/")) recovered.push_back(p + "/");
     if (p.starts_with("$") || p == "." || p == "..") continue;
     // A directory's named streams show as "dir/.:name".
     if (auto at = p.find("/.:"); at != std::string::npos) p.erase(at, 2);
     if (p.starts_with(".:") || p == "." || p.ends_with("/.")) continue;
-    if (fls_reaches("/" + p)) got.insert("/" + p);
+    if (fls_reaches("/" + p)) (slack ? from_slack : got).insert("/" + p);
   }
-  for (const auto& [rec, item] : m.items) {
-    if (!fls_reaches(m.path(rec))) continue;
-    want.insert(m.path(rec));
-    for (const auto& [sname, svalue] : item.streams) {
-      // sleuthkit shows an empty stream whose name ends its attribute
-      // without padding (as ntfs-3g writes "com.apple.FinderInfo") unnamed.
-      if (svalue.empty() && (24 + 2 * sname.size()) % 8 == 0) continue;
-      want.insert(m.path(rec) + ":" + u8(sname));
+  for (const auto& [rec, item] : m.items)
+    for (const auto& p : m.paths(rec)) {
+      if (!fls_reaches(p)) continue;
+      want.insert(p);
+      for (const auto& [sname, svalue] : item.streams) {
+        // sleuthkit shows an empty stream whose name ends its attribute
+        // without padding (as ntfs-3g writes "com.apple.FinderInfo") unnamed.
+        if (svalue.empty() && (24 + 2 * sname.size()) % 8 == 0) continue;
+        want.insert(p + ":" + u8(sname));
+      }
     }
-  }
   std::string out;
   for (const auto& p : got)
     if (!want.contains(p)) out += "fls lists " + p + "\n";
   for (const auto& p : want)
-    if (!got.contains(p)) out += "fls misses " + p + "\n";
+    if (!got.contains(p) && !from_slack.contains(p)) out += "fls misses " + p + "\n";
   return out.substr(0, 4000);
 }
 
@@ -267,7 +287,8 @@ std::map<std::string, std::string> ntfs3g_round(std::vector<uint8_t>& image, uns
 std::map<std::string, std::string> file_contents(const NamespaceModel& m) {
   std::map<std::string, std::string> out;
   for (const auto& [r, item] : m.items)
-    if (!item.opaque) out[m.path(r)] = item.directory ? "<dir>" : item.data;
+    if (!item.opaque)
+      for (const auto& p : m.paths(r)) out[p] = item.directory ? "<dir>" : item.data;
   return out;
 }
 
@@ -285,9 +306,15 @@ TEST_P(NamespaceExerciser, ModelToolsAndNtfs3gAgree) {
   const bool tools = ntfs_test::ntfs_tools_present() && ntfs_test::on_path("fls") &&
                      ntfs_test::on_path("fsntfsinfo");
   if (!tools && ntfs_test::running_under_ci()) FAIL() << "ntfs-3g, sleuthkit or libfsntfs tools missing";
-  for (uint64_t seed = 0; seed < seeds; ++seed) {
+  // The fixture with files of many names, many streams and long names that
+  // ntfs-3g added; without FUSE, the fixture alone.
+  const auto& crowded = ntfs_test::crowded_image(GetParam());
+  if (crowded.empty() && ntfs_test::running_under_ci()) FAIL() << "ntfs-3g could not add the crowded files";
+  const uint64_t first_seed = knob("NTFS_NAMESPACE_SEED", 0);
+  for (uint64_t seed = first_seed; seed < first_seed + seeds; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    auto s = ntfs_test::open_session<ntfs_test::MemoryDevice>(GetParam());
+    auto s = ntfs_test::open_session_on<ntfs_test::MemoryDevice>(
+        crowded.empty() ? ntfs_test::journaled_image(GetParam()) : crowded);
     REQUIRE_VOLUME(s);
     std::unique_ptr<ntfs_test::MemoryDevice> device = std::move(s->device);
     std::unique_ptr<Volume> volume = std::move(s->volume);
@@ -300,10 +327,11 @@ TEST_P(NamespaceExerciser, ModelToolsAndNtfs3gAgree) {
     unsigned rounds = 0;
     for (uint64_t op = 1; op <= ops; ++op) {
       const auto outcome = ex.step();
-      ASSERT_TRUE(outcome.empty() || outcome == "skip" || outcome == "fail") << "op " << op << ": " << outcome;
+      ASSERT_TRUE(outcome.empty() || outcome == "skip" || outcome == "fail")
+          << "op " << op << ": " << ntfs_test::brief(outcome);
       if (op % 10 == 0) {
         const auto d = model.differences(*volume);
-        ASSERT_EQ(d, "") << "after op " << op << " (" << ex.last << ")";
+        ASSERT_EQ(d, "") << "after op " << op << " (" << ntfs_test::brief(ex.last) << ")";
       }
       if (op % 25 == 0) {
         ASSERT_TRUE(volume->commit());

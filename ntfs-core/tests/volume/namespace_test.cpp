@@ -176,9 +176,9 @@ TEST(Remove, StaleEntryAndForeignNames) {
                  ErrorKind::Corrupt, kStaleDirectoryEntry);
   // A record whose names belong elsewhere.
   auto empty = ok(v.read_record(kEmpty));
-  auto names = ok(file_names(empty));
+  auto names = ok(file_names(ok(v.file_records(empty))));
   ASSERT_EQ(names.size(), 1u);
-  const size_t parent_at = names[0].offset + 24;  // resident value offset of a $FILE_NAME
+  const size_t parent_at = ok(empty.find(attribute::kTypeFileName, ""))->offset + 24;  // its value
   ASSERT_EQ(bytes::load_u64(empty.data.data() + parent_at) & record::kRecordNumberMask, kRootRecord);
   uint8_t other[8];
   bytes::store_u64(other, kMany);
@@ -390,8 +390,7 @@ TEST(Rename, AncestryWalkIsBounded) {
   ASSERT_TRUE(v.create(kRootRecord, "c", NodeKind::Directory, kNow));
   // b's name now says its parent is b itself: the walk from b never ends.
   auto rb = ok(v.read_record(b));
-  const auto fn = ok(file_names(rb));
-  const size_t at = fn[0].offset + 24;
+  const size_t at = ok(rb.find(attribute::kTypeFileName, ""))->offset + 24;
   uint8_t self[6];
   bytes::store_u16(self, uint16_t(b));
   bytes::store_u32(self + 2, uint32_t(b >> 16));
@@ -797,9 +796,9 @@ TEST(Remove, DosPartnerNames) {
   const uint64_t dos = record_of(v, {u"dos"});
   const uint64_t file = record_of(v, {u"dos", u"LongFileName.txt"});
   const uint64_t directory = record_of(v, {u"dos", u"Long Directory Name"});
-  ASSERT_EQ(ok(file_names(ok(v.read_record(file)))).size(), 2u);
+  ASSERT_EQ(ok(file_names(ok(v.file_records(ok(v.read_record(file)))))).size(), 2u);
   ASSERT_TRUE(v.rename(dos, "longfilename.TXT", dos, "LongFileName.txt", kNow));
-  const auto names_after = ok(file_names(ok(v.read_record(file))));
+  const auto names_after = ok(file_names(ok(v.file_records(ok(v.read_record(file))))));
   ASSERT_EQ(names_after.size(), 1u);
   EXPECT_EQ(names_after[0].name.name, u"LongFileName.txt");
   EXPECT_EQ(names_after[0].name.name_space, filename::kNamespacePosix);

@@ -4,6 +4,9 @@
 // write and keep the files sparse, as ntfs-3g, sleuthkit and our check read.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include "cluster_owners.h"
 #include "data_model.h"
 #include "fixture.h"
@@ -140,15 +143,28 @@ void run_steps(Volume& v, ntfs_test::DataModel& model, std::span<const Step> ste
   peers_read(image, model.files());
 }
 
-TEST(Sparse, WritesClaimOnlyTheClustersTheyReach) {
-  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
-  REQUIRE_VOLUME(m);
+// forty.bin, a sparse file larger than the volume, mounted for writing under
+// a model.
+class FortyBin : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto mounted = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
+    REQUIRE_VOLUME(mounted);
+    m = std::make_unique<ntfs_test::Mounted<ntfs_test::MemoryDevice>>(std::move(*mounted));
+    row = manifest.find("forty.bin");
+    ASSERT_NE(row, nullptr);
+    model.emplace(*m->volume, std::vector<ntfs_test::ModelFile>{{row->mft, row->path, {}}}, UINT64_MAX);
+    ASSERT_TRUE(model->load());
+  }
+
+  std::unique_ptr<ntfs_test::Mounted<ntfs_test::MemoryDevice>> m;
+  const ntfs_test::Manifest manifest = ntfs_test::load_manifest(kVolume);
+  const ntfs_test::ManifestRow* row = nullptr;
+  std::optional<ntfs_test::DataModel> model;
+};
+
+TEST_F(FortyBin, WritesClaimOnlyTheClustersTheyReach) {
   Volume& v = *m->volume;
-  const auto manifest = ntfs_test::load_manifest(kVolume);
-  const auto* row = manifest.find("forty.bin");
-  ASSERT_NE(row, nullptr);
-  ntfs_test::DataModel model(v, {{row->mft, row->path, {}}}, UINT64_MAX);
-  ASSERT_TRUE(model.load());
   const uint64_t cs = v.cluster_size();
   ASSERT_GT(row->size, *v.free_clusters() * cs);  // larger than the free space
 
@@ -164,7 +180,7 @@ TEST(Sparse, WritesClaimOnlyTheClustersTheyReach) {
       {{Op::SetSize, 0, 0}, -2},
       {{Op::Write, 0, 5 << 20, 10, 7}, 1},
   };
-  run_steps(v, model, steps, m->device->image());
+  run_steps(v, *model, steps, m->device->image());
 }
 
 // A plain file grows as a plain one while the volume has the clusters for
@@ -200,6 +216,34 @@ TEST(Sparse, PlainFilesGrownPastTheFreeSpaceGrowByAHole) {
       {{Op::SetSize, 0, 40000}, -9},                      // shrinking keeps it sparse
   };
   run_steps(v, model, steps, m->device->image());
+}
+
+// A sparse file written at every other cluster gets more runs than its base
+// record holds: they spread over extension records and the file stays
+// sparse, is written and resized there, and gives its clusters back.
+TEST_F(FortyBin, RunsSpreadOverExtensionRecordsStaySparse) {
+  Volume& v = *m->volume;
+  const uint64_t cs = v.cluster_size();
+  constexpr uint64_t kFrom = 1 << 20;
+  constexpr int kWrites = 160;
+
+  std::vector<Step> steps;
+  for (int i = 0; i < kWrites; ++i)
+    steps.push_back({{Op::Write, 0, kFrom + uint64_t(i) * 2 * cs + 3, 5, uint64_t(i)}, 1});
+  run_steps(v, *model, steps, m->device->image());
+  auto record = v.read_record(row->mft);
+  ASSERT_TRUE(record);
+  auto list = record->find(attribute::kTypeAttributeList, "");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->has_value());
+
+  const Step more[] = {
+      {{Op::Write, 0, kFrom + 1, 3 * cs, 9}, 2},                    // across two holes
+      // The second half goes, and forty.bin's own cluster at 20 MiB.
+      {{Op::SetSize, 0, kFrom + uint64_t(kWrites) * cs}, -kWrites / 2 - 1},
+      {{Op::SetSize, 0, 0}, -kWrites / 2 - 2},
+  };
+  run_steps(v, *model, more, m->device->image());
 }
 
 }  // namespace

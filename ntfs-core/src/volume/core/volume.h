@@ -43,6 +43,7 @@
 #include "volume/core/coherent_device.h"
 #include "volume/data/data_layout.h"
 #include "volume/data/data_write.h"
+#include "volume/data/file_records.h"
 #include "volume/read/directory.h"
 #include "volume/read/file_view.h"
 #include "volume/index/index_edit.h"
@@ -148,6 +149,12 @@ class Volume {
   // The view of a file for one operation: its base record and attribute
   // list, read once. The operations below that take a FileRecord build one.
   Result<FileView> view(record::FileRecord base);
+  // All of a file's records, for a change to any of its attributes.
+  Result<FileRecords> file_records(record::FileRecord base);
+  // Lays the file out (attributes moving between records as they must) and
+  // writes it: new and changed extension records, the base record, then
+  // freed records and clusters.
+  Status write_file_records(FileRecords& file);
   // Named attributes are found by exact name first, else by name through
   // $UpCase (loaded only when a name could match that way).
   Result<std::optional<Stream>> open_stream(FileView& file, uint32_t type_code, std::string_view name);
@@ -216,13 +223,21 @@ class Volume {
   Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> split_node(
       record::FileRecord& directory, std::vector<IndexPathStep>& path, size_t position,
       std::span<const uint8_t> entry, std::span<const uint8_t> root_header,
-      IndexAllocationState& state);
+      IndexAllocationState& state, DataLayout& records);
   Result<uint64_t> grow_index(IndexAllocationState& state);
   // Moves a resident index bitmap to clusters of its own, for a record that
   // can no longer hold it.
   Status move_index_bitmap_out(IndexAllocationState& state);
   Status add_index_allocation(record::FileRecord& directory, std::span<const uint8_t> root_header,
                               const IndexPathStep& root, const IndexAllocationState& state);
+  // Puts the root node and the allocation attributes into the directory's
+  // records (wherever they lie; new ones go to the base record); with
+  // `relocate`, attributes move out to extension records when a record
+  // cannot hold them. The base image is changed; the extension records to
+  // write and free are returned.
+  Result<DataLayout> store_index(record::FileRecord& directory, std::span<const uint8_t> root_header,
+                                 const IndexPathStep& root, const IndexAllocationState& state,
+                                 bool relocate);
   // Moves the root's entries into a new block (the root keeps an end entry
   // pointing to it) and writes the directory record, for a record short of
   // room; false, with nothing changed, when the root holds no entry or more
@@ -256,6 +271,10 @@ class Volume {
   // Remove, whether the node's first entry is now its end entry.
   Result<bool> edit_index_node(record::FileRecord& directory, bool in_block, uint64_t vcn,
                                const IndexEdit& edit);
+  // The extension record that holds the directory's `type` "$I30"
+  // attribute; none when it lies in the directory's own record (or nowhere).
+  Result<std::optional<record::FileRecord>> index_extension(const record::FileRecord& directory,
+                                                            uint32_t type);
   // Protects a fixed-up block (update sequence advanced) and stages it.
   Status write_index_block(const DirectoryIndex& index, uint64_t vcn, std::vector<uint8_t> block);
   // Copies the record's times, sizes and attributes into every index entry
@@ -338,8 +357,9 @@ class Volume {
   Status unpack_for_write(record::FileRecord& record, uint64_t limit);
   // A write or size change of a sparse file that keeps it sparse: clusters
   // claimed only for the holes written, the record and its parents' entries
-  // written. False, with only resident named streams moved out, when the
-  // runs no longer fit in the base record (sparse_data() says which files).
+  // written; runs that no longer fit in the base record (after its resident
+  // named streams moved out) spread over extension records. False for a
+  // file that is not sparse or is also compressed or encrypted.
   Result<bool> write_sparse(record::FileRecord& record, uint64_t offset,
                             std::span<const uint8_t> data, uint64_t now);
   Result<bool> resize_sparse(record::FileRecord& record, uint64_t size, uint64_t now);
@@ -367,8 +387,6 @@ class Volume {
   // image is replaced and the layout filled.
   Status layout_extents(record::FileRecord& base, const RunList& runs,
                         const attribute::Sizes& sizes, DataLayout& layout);
-  Result<Spread> spread_runs(SpreadInput input, std::span<const runlist::Run> runs,
-                             const RunPieces& pieces, std::span<const PieceRecord> records);
   // Writes the layout's new records, the base record, frees dropped records
   // and releases freed clusters.
   Status apply_layout(const record::FileRecord& base, const DataLayout& layout);
@@ -421,7 +439,7 @@ class Volume {
   // (Unsupported `system_refusal`), not the attached journal's file, in use,
   // a base record of the entry's sequence number.
   Result<record::FileRecord> read_named_record(const NameLookup& found, const char* system_refusal);
-  Result<MatchedNames> matching_names(const record::FileRecord& record, uint64_t directory,
+  Result<MatchedNames> matching_names(const FileRecords& file, uint64_t directory,
                                       const NameLookup& found);
   Result<bool> is_directory_empty(const record::FileRecord& directory);
   // Entries of the subtree under block `vcn`, of any namespace.
@@ -439,7 +457,7 @@ class Volume {
                     uint64_t now);
   Status remove_stream(uint64_t record, std::string_view name, uint64_t now);
   // The record of a named-stream change: in use, a base record, not a system
-  // record other than the root, without an attribute list.
+  // record other than the root.
   Result<record::FileRecord> check_stream_target(uint64_t record);
   // Moves the resident named $DATA whose move frees the most bytes to
   // clusters of its own (value written, $Bitmap flushed; the record image
@@ -448,10 +466,10 @@ class Volume {
   // that leaves the contents as they are). Runs inside the caller's
   // savepoint, which takes back the claim.
   Result<bool> move_stream_out(record::FileRecord& record, bool contents_too = false);
-  // Takes the named stream out of the image; the extents it held, or none
-  // when there is no such stream.
+  // Takes the named stream (every piece of it) out of the file; the extents
+  // it held, or none when there is no such stream.
   Result<std::optional<std::vector<allocator::Extent>>> remove_named_stream(
-      record::FileRecord& record, std::u16string_view name);
+      FileRecords& file, std::u16string_view name);
 
   // ---- Geometry ----
   const boot::BootSector& boot() const { return boot_; }
@@ -497,6 +515,27 @@ class Volume {
   mutable std::shared_mutex mft_lock_;  // guards the reference below
   SharedMftLayout mft_;
   friend struct VolumeAccess;  // tests build volumes field by field
+};
+
+// Keeps a record handed out but not yet marked in use from being handed out
+// again while it lives.
+class RecordReservation {
+ public:
+  RecordReservation(Volume& v, uint64_t number) : v_(v), number_(number) {
+    std::lock_guard lock(v_.mft_bitmap.lock);
+    v_.mft_bitmap.reserved.push_back(number);
+  }
+  ~RecordReservation() {
+    std::lock_guard lock(v_.mft_bitmap.lock);
+    auto& reserved = v_.mft_bitmap.reserved;
+    reserved.erase(std::find(reserved.rbegin(), reserved.rend(), number_).base() - 1);
+  }
+  RecordReservation(const RecordReservation&) = delete;
+  RecordReservation& operator=(const RecordReservation&) = delete;
+
+ private:
+  Volume& v_;
+  uint64_t number_;
 };
 
 // Sequence number of a record image: u16 at offset 16.

@@ -184,8 +184,7 @@ Status Volume::write_file(uint64_t number, uint64_t offset, std::span<const uint
     const auto stream = NTFS_TRY(open_stream(file, kTypeData, ""));
     if (!stream) return fail(Error::not_found());
     const auto* nr = stream->non_resident();
-    if (!nr) return unsupported(kListWithResidentData);
-    if (*end <= nr->initialized_size) {
+    if (nr && *end <= nr->initialized_size) {
       // Inside the initialized part: no size changes, only the base record.
       NTFS_TRY_STATUS(write_non_resident(*stream, offset, data));
       NTFS_TRY_STATUS(touch_after_write(record, now));
@@ -194,7 +193,7 @@ Status Volume::write_file(uint64_t number, uint64_t offset, std::span<const uint
       sp.keep();
       return {};
     }
-    layout = NTFS_TRY(resize_data(record, std::max(nr->data_size, *end)));
+    layout = NTFS_TRY(resize_data(record, std::max(stream->size(), *end)));
   } else {
     const auto attribute = NTFS_TRY(check_resizable(record));
     if (*end > NTFS_TRY(attribute.data_size())) {

@@ -1,7 +1,8 @@
-// Named data streams: replacing the whole value of one, and removing one.
-// Only records that keep every attribute in themselves are changed. A record
-// short of room makes it without leaving that form: a directory's index root
-// moves its entries to a block, and resident streams move to clusters.
+// Named data streams: replacing the whole value of one, and removing one,
+// wherever in the file's records they lie. A record short of room first
+// makes room without leaving its form (a directory's index root moves its
+// entries to a block, resident streams move to clusters), then attributes
+// move out to extension records.
 #include "base/bytes.h"
 #include "volume/namespace/namespace.h"
 #include "volume/namespace/times.h"
@@ -18,25 +19,6 @@ namespace {
 bool is_valid_stream_name(std::u16string_view units) {
   if (units.empty() || units.size() > filename::kMaxNameUnits) return false;
   return units.find_first_of(std::u16string_view(u"/:\\\0", 4)) == std::u16string_view::npos;
-}
-
-// Where a stream named `name` goes: before the first attribute of a higher
-// type or a named $DATA whose name collates after it; else at the end.
-Result<size_t> stream_position(const FileRecord& record, collation::Upcase upcase,
-                               std::u16string_view name) {
-  auto it = record.attributes();
-  while (auto next = it.next()) {
-    const auto a = NTFS_TRY(std::move(*next));
-    if (a.type_code < kTypeData) continue;
-    if (a.type_code > kTypeData) return a.offset;
-    const auto units = filename::Utf16le{a.name_bytes()}.to_units();
-    if (collation::collate(upcase, units, name) > 0) return a.offset;
-  }
-  return record.used - 8;
-}
-
-size_t free_bytes(const FileRecord& record) {
-  return record.data.size() - std::min(record.data.size(), record.used);
 }
 
 constexpr size_t round_up8(size_t n) { return (n + 7) & ~size_t(7); }
@@ -84,29 +66,29 @@ Result<FileRecord> Volume::check_stream_target(uint64_t number) {
   auto record = NTFS_TRY(read_record(number));
   if (!record.is_in_use() || record.base_reference() != 0) return fail(Error::not_found());
   if (number < kFirstUserRecord && number != kRootRecord) return unsupported(kStreamOnSystemFile);
-  if (NTFS_TRY(record.find(attribute::kTypeAttributeList, "")))
-    return unsupported(kStreamWithAttributeList);
   return record;
 }
 
-Result<std::optional<std::vector<Extent>>> Volume::remove_named_stream(FileRecord& record,
+Result<std::optional<std::vector<Extent>>> Volume::remove_named_stream(FileRecords& file,
                                                                         std::u16string_view name) {
   const auto upcase = NTFS_TRY(this->upcase());
-  auto it = record.attributes();
-  while (auto next = it.next()) {
-    const auto a = NTFS_TRY(std::move(*next));
+  for (const auto& [at, a] : NTFS_TRY(file.all())) {
     if (a.type_code != kTypeData || a.name_size == 0) continue;
     if (collation::collate(upcase, filename::Utf16le{a.name_bytes()}.to_units(), name) != 0) continue;
+    // Every piece of the stream, wherever it lies.
     std::vector<Extent> extents;
-    if (a.is_non_resident) {
-      for (const auto& run : NTFS_TRY(a.non_resident()).runs) {
-        if (!run.lcn || run.length == 0) continue;
-        const auto end = *run.lcn >= 0 ? bytes::checked_add(uint64_t(*run.lcn), run.length) : std::nullopt;
-        if (!end || *end > cluster_count()) return corrupt(kRunOutsideVolume);
-        extents.emplace_back(uint64_t(*run.lcn), run.length);
+    for (const auto& piece : NTFS_TRY(file.find_all(kTypeData, filename::Utf16le{a.name_bytes()}.to_units()))) {
+      if (piece.attribute.is_non_resident) {
+        for (const auto& run : NTFS_TRY(piece.attribute.non_resident()).runs) {
+          if (!run.lcn || run.length == 0) continue;
+          const auto end =
+              *run.lcn >= 0 ? bytes::checked_add(uint64_t(*run.lcn), run.length) : std::nullopt;
+          if (!end || *end > cluster_count()) return corrupt(kRunOutsideVolume);
+          extents.emplace_back(uint64_t(*run.lcn), run.length);
+        }
       }
+      NTFS_TRY_STATUS(file.remove(piece.at));
     }
-    NTFS_TRY_STATUS(record.replace_attribute(a.offset, a.offset + a.bytes.size(), {}));
     return std::optional(std::move(extents));
   }
   return std::optional<std::vector<Extent>>();
@@ -120,32 +102,47 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   auto record = NTFS_TRY(check_stream_target(number));
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
-  const auto replaced = NTFS_TRY(remove_named_stream(record, *units));
-  const uint16_t id = NTFS_TRY(record.take_attribute_id());
+  std::optional<std::vector<Extent>> replaced;
+  {
+    // The stream being replaced leaves first; when it lay in an extension
+    // record that record is written now, so that the base image and the
+    // records on disk agree for the steps below.
+    auto file = NTFS_TRY(file_records(record));
+    replaced = NTFS_TRY(remove_named_stream(file, *units));
+    DataLayout changes;
+    NTFS_TRY_STATUS(file.settle(changes, false));
+    record = file.base();
+    if (!changes.new_records.empty() || !changes.dropped_records.empty() || !changes.freed_extents.empty())
+      NTFS_TRY_STATUS(apply_layout(record, changes));
+  }
+  auto room = [&]() -> Result<size_t> { return NTFS_TRY(file_records(record)).base_room(); };
 
-  auto image = NTFS_TRY(attribute::build_resident(kTypeData, name, value, id, false));
+  auto image = NTFS_TRY(attribute::build_resident(kTypeData, name, value, 0, false));
   // A directory short of room moves its root's entries to a block, as its
   // next insertion would, so the value can stay in the record.
-  if (image.size() > free_bytes(record) && record.is_directory())
-    NTFS_TRY(push_index_root_down(record));
+  if (image.size() > NTFS_TRY(room()) && record.is_directory()) NTFS_TRY(push_index_root_down(record));
   RunList runs;
   uint64_t allocated = 0;
   std::vector<Extent> claimed;
-  if (image.size() > free_bytes(record) && !value.empty()) {
+  if (image.size() > NTFS_TRY(room()) && !value.empty()) {
     const uint64_t cs = cluster_size();
     const uint64_t clusters = (value.size() + cs - 1) / cs;
     allocated = clusters * cs;
     claimed = NTFS_TRY(claim_clusters(clusters));
     runs = to_runs({}, claimed);
     // A failure from here on is rolled back with the savepoint, claims included.
-    image = NTFS_TRY(attribute::build_non_resident(kTypeData, name, id, runs,
+    image = NTFS_TRY(attribute::build_non_resident(kTypeData, name, 0, runs,
                                                    {allocated, value.size(), value.size()}));
   }
-  while (image.size() > free_bytes(record) && NTFS_TRY(move_stream_out(record))) {
+  while (image.size() > NTFS_TRY(room()) && NTFS_TRY(move_stream_out(record))) {
   }
-  // Placed once the record is done moving: offsets before it are final.
-  const size_t position = NTFS_TRY(stream_position(record, NTFS_TRY(upcase()), *units));
-  NTFS_TRY_STATUS(record.replace_attribute(position, position, image));
+  // The new attribute goes into the base record when it fits there, else
+  // attributes move out to extension records.
+  auto file = NTFS_TRY(file_records(record));
+  NTFS_TRY_STATUS(file.insert(image));
+  DataLayout changes;
+  NTFS_TRY_STATUS(file.settle(changes, true));
+  record = file.base();
   if (!claimed.empty())
     NTFS_TRY_STATUS(with_allocator(
         [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
@@ -155,7 +152,7 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
     std::copy(value.begin(), value.end(), padded.begin());
     NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, padded.size() > direct_threshold()));
   }
-  NTFS_TRY_STATUS(write_record(record));
+  NTFS_TRY_STATUS(apply_layout(record, changes));
   if (replaced) NTFS_TRY_STATUS(release_and_flush(*replaced));
   NTFS_TRY_STATUS(update_parent_entries(record));
   sp.keep();
@@ -168,12 +165,18 @@ Status Volume::remove_stream(uint64_t number, std::string_view name, uint64_t no
   auto record = NTFS_TRY(check_stream_target(number));
   const auto units = bytes::utf8_to_utf16(name);
   if (!units) return fail(Error::not_found());
-  const auto removed = NTFS_TRY(remove_named_stream(record, *units));
+  auto file = NTFS_TRY(file_records(record));
+  const auto removed = NTFS_TRY(remove_named_stream(file, *units));
   if (!removed) return fail(Error::not_found());
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
+  // Attributes left in extension records come back to the base record when
+  // they all fit there again.
+  DataLayout changes;
+  NTFS_TRY_STATUS(file.settle(changes, true));
+  record = file.base();
   NTFS_TRY_STATUS(patch_change_time(record, now));
-  NTFS_TRY_STATUS(write_record(record));
+  NTFS_TRY_STATUS(apply_layout(record, changes));
   NTFS_TRY_STATUS(release_and_flush(*removed));
   NTFS_TRY_STATUS(update_parent_entries(record));
   sp.keep();

@@ -106,11 +106,32 @@ Result<DataLayout> Volume::resize_data(FileRecord& record, uint64_t size) {
       }
     }
   } else {
-    const auto extents = NTFS_TRY(data_extents(record));
-    const auto& stream = *extents.stream.non_resident();
-    auto runs = NTFS_TRY(resize(stream.runs));
-    spread.emplace(std::move(runs),
-                   attribute::Sizes{allocated, size, std::min(size, stream.initialized_size)});
+    auto file = NTFS_TRY(view(record));
+    const auto stream = NTFS_TRY(open_stream(file, kTypeData, ""));
+    if (!stream) return unsupported(kFileWithoutData);
+    if (stream->flags != 0) return unsupported(kResizeOfFlagged);
+    if (const auto* nr = stream->non_resident()) {
+      auto runs = NTFS_TRY(resize(nr->runs));
+      spread.emplace(std::move(runs), attribute::Sizes{allocated, size, std::min(size, nr->initialized_size)});
+    } else {
+      // A resident value: resized in place when it lies in the base record
+      // and still fits there, else moved to clusters of its own.
+      const auto& value = stream->resident()->value;
+      const uint64_t kept = std::min<uint64_t>(value.size(), size);
+      bool done = false;
+      const auto data = NTFS_TRY(record.find(kTypeData, ""));
+      if (data && !data->is_non_resident && size <= record_size()) {
+        std::vector<uint8_t> resized(value.begin(), value.begin() + ptrdiff_t(kept));
+        resized.resize(size_t(size), 0);
+        done = NTFS_TRY(replace_if_fits(record, *data, NTFS_TRY(data->with_resident_value(resized))));
+      }
+      if (!done) {
+        const auto claimed = NTFS_TRY(claim_clusters(clusters));
+        layout.allocated_extents = claimed;
+        layout.moved_value.emplace(value.begin(), value.begin() + ptrdiff_t(kept));
+        spread.emplace(to_runs({}, claimed), attribute::Sizes{allocated, size, kept});
+      }
+    }
   }
 
   while (spread) {

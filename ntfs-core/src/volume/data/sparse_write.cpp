@@ -3,10 +3,10 @@
 // gives back the clusters past the new end. Clusters that were holes read as
 // zeros wherever the write does not cover them.
 //
-// Only a sparse, not compressed or encrypted $DATA whose runs stay in the
-// base record is changed here; when the runs no longer fit there (after the
-// resident named streams have moved out), the caller rewrites the file as
-// plain data instead. A plain file grows as a plain file, claiming its new
+// Only a sparse, not compressed or encrypted $DATA is changed here. Its runs
+// stay in the base record while they fit there (resident named streams move
+// out for them first); else they spread over extension records under the
+// attribute list, as a plain file's do. A plain file grows as a plain file, claiming its new
 // clusters, unless the volume has too few of them: then it becomes sparse
 // and grows by a hole, as other drivers make every file that grows so.
 #include <algorithm>
@@ -123,20 +123,51 @@ Status zero_mapped(Volume& v, const RunList& runs, uint64_t offset, uint64_t len
   return {};
 }
 
-// The sparse $DATA of a record that keeps it sparse, decoded, its runs
-// checked against the volume.
+// The sparse $DATA of a record that keeps it sparse, decoded, its runs (of
+// every piece) checked against the volume.
 struct SparseData {
-  attribute::Attribute attribute;
-  attribute::NonResident old;
+  // The attribute, when it lies whole in the base record of a file without
+  // a list.
+  std::optional<attribute::Attribute> single;
+  RunList runs;
+  uint64_t data_size = 0;
+  uint64_t initialized_size = 0;
 };
 
 Result<std::optional<SparseData>> open_sparse(Volume& v, const FileRecord& record) {
+  if (NTFS_TRY(record.find(kTypeAttributeList, ""))) {
+    const auto stream = NTFS_TRY(v.open_stream(record, kTypeData, ""));
+    const auto* nr = stream ? stream->non_resident() : nullptr;
+    if (!nr || !(stream->flags & attribute::kFlagSparse) || attribute::is_compressed(stream->flags) ||
+        (stream->flags & attribute::kFlagEncrypted))
+      return std::nullopt;
+    NTFS_TRY_STATUS(v.check_runs(nr->runs));
+    return SparseData{std::nullopt, nr->runs, nr->data_size, nr->initialized_size};
+  }
   auto attribute = NTFS_TRY(sparse_data(record));
   if (!attribute) return std::nullopt;
   auto old = NTFS_TRY(attribute->non_resident());
   if (old.lowest_vcn != 0) return corrupt(kAttributeHasNoFirstExtent);
   NTFS_TRY_STATUS(v.check_runs(old.runs));
-  return SparseData{std::move(*attribute), std::move(old)};
+  return SparseData{std::move(*attribute), std::move(old.runs), old.data_size, old.initialized_size};
+}
+
+enum class Placed { Done, NoRoom };
+
+// The sparse $DATA given `runs` and `sizes` in the record image: in place
+// while it lies whole in the base record and fits there (NoRoom when it
+// does not, nothing changed), else laid out over extension records, what is
+// left to write going into `layout`.
+Result<Placed> place_sparse(Volume& v, FileRecord& record, const SparseData& sparse, const RunList& runs,
+                            attribute::Sizes sizes, bool spread, DataLayout& layout) {
+  if (sparse.single && !spread)
+    return NTFS_TRY(replace_if_fits(record, *sparse.single, NTFS_TRY(sparse.single->with_runs(runs, sizes))))
+               ? Placed::Done
+               : Placed::NoRoom;
+  // Every piece holds part of the runs: the compressed size is the whole's.
+  sizes.compressed = runlist::allocated_clusters(runs) * v.cluster_size();
+  NTFS_TRY_STATUS(v.layout_extents(record, runs, sizes, layout));
+  return Placed::Done;
 }
 
 }  // namespace
@@ -216,10 +247,11 @@ Result<bool> Volume::write_sparse(FileRecord& record, uint64_t offset, std::span
                                   uint64_t now) {
   const uint64_t cs = cluster_size();
   const uint64_t end = offset + data.size();  // checked by the caller
+  bool spread = false;
   for (;;) {
     const auto sparse = NTFS_TRY(open_sparse(*this, record));
     if (!sparse) return false;
-    const auto& [attribute, old] = *sparse;
+    const auto& old = *sparse;
     const uint64_t size = std::max(old.data_size, end);
     std::vector<allocator::Extent> none;
     const RunList runs = fitted(old.runs, std::max(runlist::total_clusters(old.runs), clusters_for(size, cs)), none);
@@ -229,12 +261,13 @@ Result<bool> Volume::write_sparse(FileRecord& record, uint64_t offset, std::span
     auto claims = NTFS_TRY(savepoint());
     auto filled = NTFS_TRY(fill_holes(*this, runs, first, last));
     const uint64_t initialized = std::max(old.initialized_size, end);
-    const auto image = NTFS_TRY(attribute.with_runs(
-        filled.runs, {runlist::total_clusters(filled.runs) * cs, size, initialized}));
-    if (!NTFS_TRY(replace_if_fits(record, attribute, image))) {
+    DataLayout layout;
+    if (NTFS_TRY(place_sparse(*this, record, old, filled.runs,
+                              {runlist::total_clusters(filled.runs) * cs, size, initialized}, spread, layout)) ==
+        Placed::NoRoom) {
       claims.rollback();
-      if (NTFS_TRY(move_stream_out(record))) continue;
-      return false;
+      if (!NTFS_TRY(move_stream_out(record))) spread = true;
+      continue;
     }
     claims.keep();
 
@@ -264,7 +297,7 @@ Result<bool> Volume::write_sparse(FileRecord& record, uint64_t offset, std::span
     }
     NTFS_TRY_STATUS(touch_after_write(record, now));
     NTFS_TRY_STATUS(change_file_attributes(record, kFileAttributeSparse, 0));
-    NTFS_TRY_STATUS(write_record(record));
+    NTFS_TRY_STATUS(apply_layout(record, layout));
     NTFS_TRY_STATUS(update_parent_entries(record));
     return true;
   }
@@ -272,21 +305,23 @@ Result<bool> Volume::write_sparse(FileRecord& record, uint64_t offset, std::span
 
 Result<bool> Volume::resize_sparse(FileRecord& record, uint64_t size, uint64_t now) {
   const uint64_t cs = cluster_size();
+  bool spread = false;
   for (;;) {
     const auto sparse = NTFS_TRY(open_sparse(*this, record));
     if (!sparse) return false;
-    const auto& [attribute, old] = *sparse;
+    const auto& old = *sparse;
     std::vector<allocator::Extent> freed;
     const RunList runs = fitted(old.runs, clusters_for(size, cs), freed);
-    const auto image = NTFS_TRY(attribute.with_runs(
-        runs, {runlist::total_clusters(runs) * cs, size, std::min(size, old.initialized_size)}));
-    if (!NTFS_TRY(replace_if_fits(record, attribute, image))) {
-      if (NTFS_TRY(move_stream_out(record))) continue;
-      return false;
+    DataLayout layout;
+    if (NTFS_TRY(place_sparse(*this, record, old, runs,
+                              {runlist::total_clusters(runs) * cs, size, std::min(size, old.initialized_size)},
+                              spread, layout)) == Placed::NoRoom) {
+      if (!NTFS_TRY(move_stream_out(record))) spread = true;
+      continue;
     }
     NTFS_TRY_STATUS(touch_after_write(record, now));
     NTFS_TRY_STATUS(change_file_attributes(record, kFileAttributeSparse, 0));
-    NTFS_TRY_STATUS(write_record(record));
+    NTFS_TRY_STATUS(apply_layout(record, layout));
     NTFS_TRY_STATUS(release_and_flush(freed));
     NTFS_TRY_STATUS(update_parent_entries(record));
     return true;

@@ -111,6 +111,19 @@ Result<const Stream::NonResident*> index_allocation_runs(const DirectoryIndex& i
   return nr;
 }
 
+Result<std::optional<FileRecord>> Volume::index_extension(const FileRecord& directory, uint32_t type) {
+  auto view = NTFS_TRY(this->view(directory));
+  if (!view.list()) return std::optional<FileRecord>();
+  for (const auto& e : *view.list()) {
+    if (e.type_code != type || e.name != kIndexNameUnits) continue;
+    if (e.record() == directory.number) break;
+    // Resolving checks that the record is the directory's and holds it.
+    NTFS_TRY(view.resolve(e));
+    return std::optional(NTFS_TRY(read_record(e.record())));
+  }
+  return std::optional<FileRecord>();
+}
+
 Status Volume::write_index_block(const DirectoryIndex& index, uint64_t vcn, std::vector<uint8_t> block) {
   const auto* nr = NTFS_TRY(index_allocation_runs(index));
   NTFS_TRY_STATUS(record::protect_with(block, 1));
@@ -135,14 +148,18 @@ Result<bool> Volume::edit_index_node(FileRecord& directory, bool in_block, uint6
     return empty;
   }
 
-  const auto root = NTFS_TRY(find_index_root(directory));
+  // The root lies in the directory's record or in an extension record,
+  // which is written at once (the caller writes the directory's record).
+  auto extension = NTFS_TRY(index_extension(directory, attribute::kTypeIndexRoot));
+  FileRecord& holder = extension ? *extension : directory;
+  const auto root = NTFS_TRY(find_index_root(holder));
   const auto value = NTFS_TRY(root.resident_value());
   if (value.size() < kRootValueMinimum) return corrupt(bytes::kFieldOutOfBounds);
   const uint64_t length =
       load_u32(value.data() + index::kRootNodeOffset + index::kNodeIndexLengthOffset);
   if (length + index::kRootNodeOffset != value.size()) return corrupt(kIndexRootNodeSize);
   // The root may grow by as much as the record can still hold.
-  const size_t room = (directory.data.size() - directory.used) & ~size_t(7);
+  const size_t room = (holder.data.size() - holder.used) & ~size_t(7);
   std::vector<uint8_t> node(value.begin() + index::kRootNodeOffset, value.end());
   node.resize(node.size() + room, 0);
   bytes::store_u32(node.data() + index::kNodeAllocatedOffset, uint32_t(node.size()));
@@ -153,7 +170,8 @@ Result<bool> Volume::edit_index_node(FileRecord& directory, bool in_block, uint6
   std::vector<uint8_t> new_value(value.begin(), value.begin() + index::kRootNodeOffset);
   new_value.insert(new_value.end(), node.begin(), node.end());
   const auto image = NTFS_TRY(root.with_resident_value(new_value));
-  NTFS_TRY_STATUS(directory.replace_attribute(root.offset, root.offset + root.bytes.size(), image));
+  NTFS_TRY_STATUS(holder.replace_attribute(root.offset, root.offset + root.bytes.size(), image));
+  if (extension) NTFS_TRY_STATUS(write_record(*extension));
   return empty;
 }
 
@@ -198,14 +216,16 @@ Status Volume::update_parent_entries(const FileRecord& file) {
     };
     const uint64_t key_offset = found->entry_offset + index::kEntryHeaderSize;
     if (!found->in_block) {
-      if (index.root_record != parent.number) return unsupported(kIndexInExtensionRecord);
+      // The root's record: the parent's own or an extension record of it.
+      FileRecord holder = index.root_record == parent.number ? std::move(parent)
+                                                             : NTFS_TRY(read_record(index.root_record));
       const uint64_t at = index.node_offset + key_offset;
-      if (!bytes::fits(parent.used, at, kKeyRefreshEnd)) return corrupt(bytes::kFieldOutOfBounds);
-      std::vector<uint8_t> key(parent.data.begin() + ptrdiff_t(at),
-                               parent.data.begin() + ptrdiff_t(at + kKeyRefreshEnd));
+      if (!bytes::fits(holder.used, at, kKeyRefreshEnd)) return corrupt(bytes::kFieldOutOfBounds);
+      std::vector<uint8_t> key(holder.data.begin() + ptrdiff_t(at),
+                               holder.data.begin() + ptrdiff_t(at + kKeyRefreshEnd));
       refresh(key);
-      NTFS_TRY_STATUS(parent.patch(at, at + kKeyRefreshEnd, key));
-      NTFS_TRY_STATUS(write_record(parent));
+      NTFS_TRY_STATUS(holder.patch(at, at + kKeyRefreshEnd, key));
+      NTFS_TRY_STATUS(write_record(holder));
     } else {
       NTFS_TRY(index_allocation_runs(index));
       const auto block = NTFS_TRY(read_index_block(index, found->block_vcn));

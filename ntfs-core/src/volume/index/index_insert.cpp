@@ -70,20 +70,11 @@ std::vector<uint8_t> root_value(std::span<const uint8_t> root_header, const Inde
   return value;
 }
 
-// Inserts `bytes` right behind the attribute at [offset, offset + length).
-Status insert_behind(FileRecord& r, const Attribute& a, std::span<const uint8_t> bytes) {
-  const size_t at = a.offset + a.bytes.size();
-  return r.replace_attribute(at, at, bytes);
-}
-
-Status replace(FileRecord& r, const Attribute& a, std::span<const uint8_t> bytes) {
-  return r.replace_attribute(a.offset, a.offset + a.bytes.size(), bytes);
-}
-
 // The plan that writes what an index change made in `state` and the blocks.
 IndexPlan plan_of(IndexAllocationState state, std::vector<BlockImage> fresh,
-                  std::vector<BlockImage> rewritten, uint32_t cluster_size) {
+                  std::vector<BlockImage> rewritten, uint32_t cluster_size, DataLayout records) {
   IndexPlan plan;
+  plan.records = std::move(records);
   plan.new_blocks = std::move(fresh);
   for (uint64_t vcn : state.spare_blocks) {
     const bool taken = std::any_of(plan.new_blocks.begin(), plan.new_blocks.end(),
@@ -104,9 +95,10 @@ IndexPlan plan_of(IndexAllocationState state, std::vector<BlockImage> fresh,
 }
 
 // The 16 bytes of the root value in front of its node.
-Result<std::vector<uint8_t>> index_root_header(const FileRecord& directory) {
-  const auto root = NTFS_TRY(find_index_root(directory));
-  const auto value = NTFS_TRY(root.resident_value());
+Result<std::vector<uint8_t>> index_root_header(Volume& v, const FileRecord& directory) {
+  const auto file = NTFS_TRY(v.file_records(directory));
+  const auto root = NTFS_TRY(index_root_of(file));
+  const auto value = NTFS_TRY(root.attribute.resident_value());
   if (value.size() < index::kRootNodeOffset) return corrupt(index::kIndexRoot);
   return std::vector<uint8_t>(value.begin(), value.begin() + index::kRootNodeOffset);
 }
@@ -155,6 +147,14 @@ Result<Attribute> find_index_root(const FileRecord& directory) {
   return std::move(*root);
 }
 
+Result<FoundAttribute> index_root_of(const FileRecords& directory) {
+  auto root = NTFS_TRY(directory.find(attribute::kTypeIndexRoot, kIndexNameUnits));
+  if (!root) return corrupt(kDirectoryHasNoIndexRoot);
+  if (root->attribute.is_non_resident) return corrupt(attribute::kExpectedResident);
+  NTFS_TRY(root->attribute.resident_value());
+  return std::move(*root);
+}
+
 Result<std::span<const uint8_t>> index_key_name(std::span<const uint8_t> key) {
   if (key.size() <= filename::kNameLengthOffset) return corrupt(bytes::kFieldOutOfBounds);
   const size_t length = 2 * size_t(key[filename::kNameLengthOffset]);
@@ -174,19 +174,6 @@ Result<BlockImage> build_split_block(uint32_t block_size, uint64_t vcn,
   auto image = NTFS_TRY(index::build_block(block_size, vcn, entries, node_flags));
   NTFS_TRY_STATUS(record::protect_with(image, 1));
   return BlockImage{vcn, std::move(image)};
-}
-
-Status check_index_in_record(Volume& v, const FileRecord& directory) {
-  auto view = NTFS_TRY(v.view(directory));
-  if (!view.list()) return {};
-  for (const auto& e : *view.list()) {
-    const bool index_part = e.type_code == attribute::kTypeIndexRoot ||
-                            e.type_code == attribute::kTypeIndexAllocation ||
-                            e.type_code == attribute::kTypeBitmap;
-    if (index_part && e.name == kIndexNameUnits && e.record() != directory.number)
-      return unsupported(kIndexInExtensionRecord);
-  }
-  return {};
 }
 
 Status require_writes(const Volume& v) {
@@ -245,7 +232,9 @@ Result<IndexAllocationState> Volume::index_allocation_state(const FileRecord& di
     state.allocation_runs = nr->runs;
     state.allocation_size = nr->data_size;
   }
-  if (auto bitmap = NTFS_TRY(directory.find(attribute::kTypeBitmap, kIndexName))) {
+  auto view = NTFS_TRY(this->view(directory));
+  auto bitmaps = NTFS_TRY(view.find_all(attribute::kTypeBitmap, kIndexNameUnits, true));
+  if (auto* bitmap = bitmaps.empty() ? nullptr : &bitmaps.front()) {
     if (!bitmap->is_non_resident) {
       const auto value = NTFS_TRY(bitmap->resident_value());
       state.bitmap.assign(value.begin(), value.end());
@@ -265,12 +254,14 @@ Result<IndexAllocationState> Volume::index_allocation_state(const FileRecord& di
 Result<IndexPlan> Volume::plan_index_change(FileRecord& directory, const DirectoryIndex& index,
                                             IndexPath path, std::span<const uint8_t> entry) {
   auto state = NTFS_TRY(index_allocation_state(directory, index));
-  const std::vector<uint8_t> root_header = NTFS_TRY(index_root_header(directory));
+  const std::vector<uint8_t> root_header = NTFS_TRY(index_root_header(*this, directory));
 
   FileRecord changed = directory;
+  DataLayout records;
   auto [fresh, rewritten] =
-      NTFS_TRY(split_node(changed, path.steps, path.position, entry, root_header, state));
-  auto plan = plan_of(std::move(state), std::move(fresh), std::move(rewritten), cluster_size());
+      NTFS_TRY(split_node(changed, path.steps, path.position, entry, root_header, state, records));
+  auto plan = plan_of(std::move(state), std::move(fresh), std::move(rewritten), cluster_size(),
+                      std::move(records));
   directory = std::move(changed);
   return plan;
 }
@@ -278,7 +269,6 @@ Result<IndexPlan> Volume::plan_index_change(FileRecord& directory, const Directo
 Result<bool> Volume::push_index_root_down(FileRecord& directory) {
   NTFS_TRY_STATUS(require_writes(*this));
   const auto index = NTFS_TRY(index_root(directory));
-  NTFS_TRY_STATUS(check_index_in_record(*this, directory));
   // The leftmost descent: its first step holds every entry of the root, and
   // its length is the depth of the (balanced) tree.
   auto path = NTFS_TRY(index_path(index, u"", true));
@@ -286,21 +276,23 @@ Result<bool> Volume::push_index_root_down(FileRecord& directory) {
   if (root.entries.size() < 2 || path.steps.size() >= kIndexMaxDepth ||
       total_length(root.entries) > index_block_capacity(index.block_size))
     return false;
-  const std::vector<uint8_t> root_header = NTFS_TRY(index_root_header(directory));
+  const std::vector<uint8_t> root_header = NTFS_TRY(index_root_header(*this, directory));
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   auto state = NTFS_TRY(index_allocation_state(directory, index));
   std::vector<BlockImage> fresh{NTFS_TRY(push_root_into_block(root, state))};
   FileRecord changed = directory;
-  auto stored = add_index_allocation(changed, root_header, root, state);
-  if (is_record_full(stored) && state.bitmap_in_record && state.bitmap.size() > kIndexBitmapKeptInRecord) {
+  auto full = [](const Result<DataLayout>& r) { return !r && r.error().is(ErrorKind::Unsupported, record::kRecordFull); };
+  auto stored = store_index(changed, root_header, root, state, false);
+  if (full(stored) && state.bitmap_in_record && state.bitmap.size() > kIndexBitmapKeptInRecord) {
     NTFS_TRY_STATUS(move_index_bitmap_out(state));
     changed = directory;
-    stored = add_index_allocation(changed, root_header, root, state);
+    stored = store_index(changed, root_header, root, state, false);
   }
-  if (is_record_full(stored)) return false;  // the claims go with the savepoint
-  NTFS_TRY_STATUS(stored);
-  NTFS_TRY_STATUS(apply_insert_plan(changed, plan_of(std::move(state), std::move(fresh), {}, cluster_size())));
+  if (full(stored)) return false;  // the claims go with the savepoint
+  auto records = NTFS_TRY(std::move(stored));
+  NTFS_TRY_STATUS(apply_insert_plan(
+      changed, plan_of(std::move(state), std::move(fresh), {}, cluster_size(), std::move(records))));
   directory = std::move(changed);
   sp.keep();
   return true;
@@ -323,7 +315,6 @@ Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   const auto index = NTFS_TRY(index_root(directory));
-  NTFS_TRY_STATUS(check_index_in_record(*this, directory));
   auto path = NTFS_TRY(index_path(index, name, false));
   auto plan = NTFS_TRY(plan_index_change(directory, index, std::move(path), entry));
   sp.keep();
@@ -333,7 +324,7 @@ Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view
 Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> Volume::split_node(
     FileRecord& directory, std::vector<IndexPathStep>& path, size_t position,
     std::span<const uint8_t> entry, std::span<const uint8_t> root_header,
-    IndexAllocationState& state) {
+    IndexAllocationState& state, DataLayout& records) {
   if (path.empty() || path.front().in_block || position >= path.back().entries.size() ||
       root_header.size() < index::kRootNodeOffset)
     return corrupt(index::kIndexNodeHeader);
@@ -375,28 +366,30 @@ Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> Volume::spli
 
   // The root is stored on a copy, which replaces the record only once stored.
   auto& root = path.front();
-  auto store = [&]() -> Status {
+  auto store = [&](bool relocate) -> Status {
     FileRecord copy = directory;
-    NTFS_TRY_STATUS(add_index_allocation(copy, root_header, root, state));
+    records = NTFS_TRY(store_index(copy, root_header, root, state, relocate));
     directory = std::move(copy);
     return {};
   };
-  auto stored = store();
+  auto stored = store(false);
   if (is_record_full(stored) && root.entries.size() >= 2) {
     // Pushing the root down adds a level; a tree at the deepest level every
     // walk accepts would become unreadable.
     if (path.size() >= kIndexMaxDepth) return corrupt(kIndexTooDeep);
     fresh.push_back(NTFS_TRY(push_root_into_block(root, state)));
-    stored = store();
+    stored = store(false);
   }
   if (is_record_full(stored) && state.bitmap_in_record && state.bitmap.size() > kIndexBitmapKeptInRecord) {
     // A large directory's bitmap leaves the record, as other systems do.
     NTFS_TRY_STATUS(move_index_bitmap_out(state));
-    stored = store();
+    stored = store(false);
   }
   // Named streams held in the record make way for the index: each moved
   // to clusters of its own, the one that frees the most first.
-  while (is_record_full(stored) && NTFS_TRY(move_stream_out(directory))) stored = store();
+  while (is_record_full(stored) && NTFS_TRY(move_stream_out(directory))) stored = store(false);
+  // Last, attributes move out to extension records.
+  if (is_record_full(stored)) stored = store(true);
   NTFS_TRY_STATUS(stored);
 
   std::vector<BlockImage> rewritten;
@@ -490,46 +483,49 @@ Status Volume::move_index_bitmap_out(IndexAllocationState& s) {
   return {};
 }
 
-Status Volume::add_index_allocation(FileRecord& r, std::span<const uint8_t> root_header,
+Status Volume::add_index_allocation(FileRecord& directory, std::span<const uint8_t> root_header,
                                     const IndexPathStep& root, const IndexAllocationState& s) {
+  const auto records = NTFS_TRY(store_index(directory, root_header, root, s, false));
+  for (const auto& r : records.new_records) NTFS_TRY_STATUS(write_record(r));
+  return {};
+}
+
+Result<DataLayout> Volume::store_index(FileRecord& directory, std::span<const uint8_t> root_header,
+                                       const IndexPathStep& root, const IndexAllocationState& s,
+                                       bool relocate) {
+  auto file = NTFS_TRY(file_records(directory));
   {
-    const auto attribute = NTFS_TRY(find_index_root(r));
-    const auto image = NTFS_TRY(attribute.with_resident_value(root_value(root_header, root)));
-    NTFS_TRY_STATUS(replace(r, attribute, image));
+    const auto at = NTFS_TRY(index_root_of(file));
+    NTFS_TRY_STATUS(file.replace(at.at, NTFS_TRY(at.attribute.with_resident_value(root_value(root_header, root)))));
   }
   if (!s.allocation_runs.empty()) {
     const uint64_t allocated = run_clusters(s.allocation_runs) * cluster_size();
     const attribute::Sizes sizes{allocated, s.allocation_size, s.allocation_size};
-    if (auto existing = NTFS_TRY(r.find(attribute::kTypeIndexAllocation, kIndexName))) {
-      NTFS_TRY_STATUS(replace(r, *existing, NTFS_TRY(existing->with_runs(s.allocation_runs, sizes))));
-    } else {
-      const uint16_t id = NTFS_TRY(r.take_attribute_id());
-      const auto image = NTFS_TRY(attribute::build_non_resident(
-          attribute::kTypeIndexAllocation, kIndexName, id, s.allocation_runs, sizes));
-      NTFS_TRY_STATUS(insert_behind(r, NTFS_TRY(find_index_root(r)), image));
-    }
+    NTFS_TRY_STATUS(file.set_runs(attribute::kTypeIndexAllocation, kIndexNameUnits, s.allocation_runs,
+                                  sizes, SIZE_MAX));
   }
+  const auto existing = NTFS_TRY(file.find(attribute::kTypeBitmap, kIndexNameUnits));
   if (s.bitmap_in_record && !s.bitmap.empty()) {
-    if (auto existing = NTFS_TRY(r.find(attribute::kTypeBitmap, kIndexName))) {
-      NTFS_TRY_STATUS(replace(r, *existing, NTFS_TRY(existing->with_resident_value(s.bitmap))));
+    if (existing) {
+      NTFS_TRY_STATUS(file.replace(existing->at, NTFS_TRY(existing->attribute.with_resident_value(s.bitmap))));
     } else {
-      const auto allocation = NTFS_TRY(r.find(attribute::kTypeIndexAllocation, kIndexName));
-      if (!allocation) return corrupt(kIndexBitmapWithoutAllocation);
-      const uint16_t id = NTFS_TRY(r.take_attribute_id());
-      const auto image =
-          NTFS_TRY(attribute::build_resident(attribute::kTypeBitmap, kIndexName, s.bitmap, id, false));
-      NTFS_TRY_STATUS(insert_behind(r, *allocation, image));
+      if (!NTFS_TRY(file.find(attribute::kTypeIndexAllocation, kIndexNameUnits)))
+        return corrupt(kIndexBitmapWithoutAllocation);
+      NTFS_TRY_STATUS(file.insert(
+          NTFS_TRY(attribute::build_resident(attribute::kTypeBitmap, kIndexName, s.bitmap, 0, false))));
     }
   } else if (!s.bitmap_in_record && s.bitmap_grew) {
-    const auto existing = NTFS_TRY(r.find(attribute::kTypeBitmap, kIndexName));
     if (!existing) return corrupt(kIndexBitmapWithoutAllocation);
     const uint64_t size = s.bitmap.size();
     const attribute::Sizes sizes{s.bitmap_allocated, size, size};
-    NTFS_TRY_STATUS(replace(r, *existing,
-                            existing->is_non_resident ? NTFS_TRY(existing->with_runs(s.bitmap_runs, sizes))
-                                                      : NTFS_TRY(existing->to_non_resident(s.bitmap_runs, sizes))));
+    const auto& a = existing->attribute;
+    NTFS_TRY_STATUS(file.replace(existing->at, a.is_non_resident ? NTFS_TRY(a.with_runs(s.bitmap_runs, sizes))
+                                                                 : NTFS_TRY(a.to_non_resident(s.bitmap_runs, sizes))));
   }
-  return {};
+  DataLayout records;
+  NTFS_TRY_STATUS(file.settle(records, relocate));
+  directory = file.base();
+  return records;
 }
 
 Status Volume::apply_insert_plan(const FileRecord& directory, const IndexPlan& plan) {
@@ -562,7 +558,7 @@ Status Volume::apply_insert_plan(const FileRecord& directory, const IndexPlan& p
   }
   for (const auto& b : plan.new_blocks)
     NTFS_TRY_STATUS(write_runs(plan.allocation_runs, NTFS_TRY(block_offset(b.vcn)), b.bytes));
-  NTFS_TRY_STATUS(write_record(directory));
+  NTFS_TRY_STATUS(apply_layout(directory, plan.records));
   for (const auto& b : plan.changed_blocks)
     NTFS_TRY_STATUS(write_runs(plan.allocation_runs, NTFS_TRY(block_offset(b.vcn)), b.bytes));
   sp.keep();

@@ -22,6 +22,8 @@
 #include "format/attribute.h"
 #include "format/record.h"
 #include "format/runlist.h"
+#include "volume/data/data_layout.h"
+#include "volume/data/file_records.h"
 
 namespace ntfs_core::volume {
 
@@ -30,7 +32,6 @@ inline constexpr const char* kIndexRootLargerThanBlock = "index root larger than
 inline constexpr const char* kResidentIndexAllocation = "resident index allocation";
 inline constexpr const char* kIndexBitmapSize = "index bitmap size";
 inline constexpr const char* kIndexBitmapWithoutAllocation = "index bitmap without allocation";
-inline constexpr const char* kIndexInExtensionRecord = "directory index in an extension record";
 
 // A non-resident index bitmap is read whole up to this size.
 inline constexpr uint64_t kIndexBitmapCap = 1 << 20;
@@ -92,6 +93,10 @@ struct IndexPlan {
   std::vector<runlist::Run> allocation_runs;
   uint32_t block_unit = 0;  // bytes per VCN step
   uint32_t block_size = 0;
+  // The directory's extension records that the change rewrites, takes or
+  // frees (the base record is the caller's), and the clusters of a list it
+  // replaced: written with the directory record.
+  DataLayout records;
 };
 
 // The usable entry bytes of an index block: 464 for 512, 4032 for 4096.
@@ -122,6 +127,8 @@ inline constexpr std::u16string_view kIndexNameUnits = u"$I30";
 
 // The directory's own $INDEX_ROOT "$I30", resident and holding its value.
 Result<attribute::Attribute> find_index_root(const record::FileRecord& directory);
+// The same in whichever of the directory's records it lies.
+Result<FoundAttribute> index_root_of(const FileRecords& directory);
 // The name bytes of a $FILE_NAME key: longer than 64 bytes and holding the
 // 2 x n bytes its length byte announces.
 Result<std::span<const uint8_t>> index_key_name(std::span<const uint8_t> key);
@@ -131,10 +138,6 @@ std::u16string name_units(std::span<const uint8_t> name_bytes);
 Result<BlockImage> build_split_block(uint32_t block_size, uint64_t vcn,
                                      std::span<const std::vector<uint8_t>> entries,
                                      uint8_t node_flags);
-// The index must lie in the directory's base record: the changes here edit
-// that record only. Unsupported when an attribute list puts part of it
-// elsewhere.
-Status check_index_in_record(Volume& v, const record::FileRecord& directory);
 // NotSafeToWrite "writes are not enabled" until the write check has passed.
 Status require_writes(const Volume& v);
 

@@ -107,7 +107,6 @@ Status Volume::remove_name(FileRecord& directory, std::u16string_view name) {
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   FileRecord work = directory;
-  NTFS_TRY_STATUS(check_index_in_record(*this, work));
   const auto found = NTFS_TRY(lookup_name(work, name));
   if (!found) return corrupt(kFileNameMissingFromParent);
   if (!found->child) {
@@ -287,7 +286,10 @@ Result<std::optional<uint64_t>> Volume::block_has_room(const DirectoryIndex& ind
 Status Volume::set_index_block_bit(FileRecord& directory, uint64_t vcn) {
   const auto index = NTFS_TRY(index_root(directory));
   const uint64_t n = NTFS_TRY(index_block_offset(index, cluster_size(), vcn)) / index.block_size;
-  const auto bitmap = NTFS_TRY(directory.find(attribute::kTypeBitmap, kIndexName));
+  // A resident bitmap in an extension record is changed there and written.
+  auto extension = NTFS_TRY(index_extension(directory, attribute::kTypeBitmap));
+  FileRecord& holder = extension ? *extension : directory;
+  const auto bitmap = NTFS_TRY(holder.find(attribute::kTypeBitmap, kIndexName));
   if (!bitmap) return corrupt(kIndexBlocksWithoutBitmap);
   const uint8_t mask = uint8_t(1u << (n % 8));
   if (bitmap->is_non_resident) {
@@ -301,8 +303,10 @@ Status Volume::set_index_block_bit(FileRecord& directory, uint64_t vcn) {
   const auto [start, end] = NTFS_TRY(bitmap->resident_range());
   if (n / 8 >= end - start) return corrupt(kIndexBitmapTooShort);
   const size_t at = start + size_t(n / 8);
-  const uint8_t byte = directory.data[at] & uint8_t(~mask);
-  return directory.patch(at, at + 1, std::span(&byte, 1));
+  const uint8_t byte = holder.data[at] & uint8_t(~mask);
+  NTFS_TRY_STATUS(holder.patch(at, at + 1, std::span(&byte, 1)));
+  if (extension) return write_record(*extension);
+  return {};
 }
 
 }  // namespace ntfs_core::volume

@@ -17,10 +17,19 @@ Result<uint64_t> Volume::create(uint64_t parent_number, std::string_view name, N
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   const auto security = NTFS_TRY(inherit_security(parent, kind));
+  std::vector<uint8_t> root;
+  if (kind == NodeKind::Directory) root = NTFS_TRY(empty_index_root_like(*this, parent));
   const FreeRecord slot = NTFS_TRY(allocate_record());
-  auto made = NTFS_TRY(build_new_record(parent, slot, units, kind, security, now, record_size()));
+  auto made = NTFS_TRY(build_new_record(parent, slot, units, kind, security, now, record_size(), root));
   NTFS_TRY_STATUS(touch_directory(parent, now));
-  const auto plan = NTFS_TRY(insert_name(parent, units, made.entry));
+  // The insertion may take extension records for the parent: not this one.
+  // Its bit is set only once the insertion is planned, so that a refusal
+  // there (no space) leaves nothing written.
+  const auto planned = [&] {
+    const RecordReservation reserved(*this, slot.number);
+    return insert_name(parent, units, made.entry);
+  }();
+  const auto plan = NTFS_TRY(planned);
   NTFS_TRY_STATUS(set_record_bit(slot.number, true));
   NTFS_TRY_STATUS(write_record(made.record));
   NTFS_TRY_STATUS(apply_insert_plan(parent, plan));

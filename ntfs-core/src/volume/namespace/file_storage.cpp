@@ -37,27 +37,24 @@ Status free_record(Volume& v, FileRecord record) {
 
 }  // namespace
 
-Result<std::vector<FileNameAt>> file_names(const FileRecord& record) {
+Result<std::vector<FileNameAt>> file_names(const FileRecords& file) {
   std::vector<FileNameAt> out;
-  auto it = record.attributes();
-  while (auto next = it.next()) {
-    const auto a = NTFS_TRY(std::move(*next));
-    if (a.type_code != kTypeFileName) continue;
+  for (const auto& [at, a] : NTFS_TRY(file.find_all(kTypeFileName, u""))) {
     if (a.is_non_resident) return corrupt(attribute::kExpectedResident);
     const auto value = NTFS_TRY(a.resident_value());
     if (value.size() <= filename::kNameLengthOffset ||
         value.size() < filename::kNameOffset + 2 * size_t(value[filename::kNameLengthOffset]))
       return corrupt(bytes::kFieldOutOfBounds);
-    out.push_back({a.offset, a.bytes.size(), a.id, NTFS_TRY(filename::FileName::parse(value))});
+    out.push_back({at, NTFS_TRY(filename::FileName::parse(value))});
   }
   return out;
 }
 
-Result<MatchedNames> Volume::matching_names(const FileRecord& record, uint64_t directory,
+Result<MatchedNames> Volume::matching_names(const FileRecords& file, uint64_t directory,
                                             const NameLookup& found) {
   const auto upcase = NTFS_TRY(this->upcase());
   MatchedNames out;
-  for (auto& n : NTFS_TRY(file_names(record))) {
+  for (auto& n : NTFS_TRY(file_names(file))) {
     const bool belongs =
         n.name.parent == directory &&
         (collation::collate(upcase, n.name.name, found.file_name.name) == 0 ||
@@ -80,11 +77,8 @@ Result<FileRecord> Volume::read_named_record(const NameLookup& found, const char
   return record;
 }
 
-Status remove_attributes(FileRecord& record, const std::vector<FileNameAt>& names) {
-  // Highest offset first, so the offsets still to come stay valid.
-  std::vector<FileNameAt> order(names);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.offset > b.offset; });
-  for (const auto& n : order) NTFS_TRY_STATUS(record.replace_attribute(n.offset, n.offset + n.length, {}));
+Status remove_attributes(FileRecords& file, const std::vector<FileNameAt>& names) {
+  for (const auto& n : names) NTFS_TRY_STATUS(file.remove(n.at));
   return {};
 }
 

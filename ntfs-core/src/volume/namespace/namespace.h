@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "format/filename.h"
 #include "format/record.h"
+#include "volume/data/file_records.h"
 #include "volume/space/mft_records.h"
 
 namespace ntfs_core::volume {
@@ -23,7 +24,6 @@ inline constexpr const char* kNoMatchingFileName = "directory entry has no match
 inline constexpr const char* kNoSecurityToInherit = "no security descriptor to inherit";
 inline constexpr const char* kForeignExtensionRecord = "attribute list points to a foreign record";
 inline constexpr const char* kStreamOnSystemFile = "stream on a system file";
-inline constexpr const char* kStreamWithAttributeList = "stream on file with attribute list";
 
 // What `Volume::create` makes.
 enum class NodeKind : uint8_t { File = 0, Directory = 1 };
@@ -84,29 +84,32 @@ Result<record::FileRecord> read_parent(Volume& v, uint64_t number);
 // A new name as UTF-16 units; InvalidName when it is not UTF-8 or not a name
 // that may be created.
 Result<std::u16string> new_name_units(std::string_view name);
-// The $INDEX_ROOT value of an empty directory index of the parent's kind.
-Result<std::vector<uint8_t>> empty_index_root_like(const record::FileRecord& parent);
+// The $INDEX_ROOT value of an empty directory index of the parent's kind,
+// from the parent's root wherever it lies.
+Result<std::vector<uint8_t>> empty_index_root_like(Volume& v, const record::FileRecord& parent);
 
 // A new file or directory: its record and its entry for the parent's index.
 struct NewRecord {
   record::FileRecord record;
   std::vector<uint8_t> entry;
 };
+// A directory takes `index_root` as its empty root value, or, when that is
+// empty, one like the root in the parent's own record.
 Result<NewRecord> build_new_record(const record::FileRecord& parent, FreeRecord slot,
                                    std::u16string_view name, NodeKind kind,
                                    const InheritedSecurity& security,
-                                   uint64_t now, uint32_t record_size);
+                                   uint64_t now, uint32_t record_size,
+                                   std::span<const uint8_t> index_root = {});
 
-// A $FILE_NAME attribute of a record: where it lies and what it holds.
+// A $FILE_NAME attribute of a file: where it lies and what it holds.
 struct FileNameAt {
-  size_t offset = 0;
-  size_t length = 0;
-  uint16_t id = 0;
+  AttributeAt at;
   filename::FileName name;
 };
-// Every $FILE_NAME of the record in record order; each resident and holding
-// its whole name, else Corrupt.
-Result<std::vector<FileNameAt>> file_names(const record::FileRecord& record);
+// Every $FILE_NAME of the file, in whichever of its records it lies, in list
+// order (record order without a list); each resident and holding its whole
+// name, else Corrupt.
+Result<std::vector<FileNameAt>> file_names(const FileRecords& file);
 
 // The names of a record that belong to one looked-up entry of a directory:
 // the equal name and, for a Win32 or DOS entry, its partner of the pair.
@@ -115,7 +118,7 @@ struct MatchedNames {
   size_t remaining = 0;             // other names, DOS names not counted
 };
 
-// Takes the attributes out of the record image, highest offset first.
-Status remove_attributes(record::FileRecord& record, const std::vector<FileNameAt>& names);
+// Takes the names out of the file's records.
+Status remove_attributes(FileRecords& file, const std::vector<FileNameAt>& names);
 
 }  // namespace ntfs_core::volume

@@ -30,15 +30,17 @@ Result<std::u16string> new_name_units(std::string_view name) {
   return std::move(*units);
 }
 
-Result<std::vector<uint8_t>> empty_index_root_like(const FileRecord& parent) {
-  const auto root = NTFS_TRY(find_index_root(parent));
-  return index::empty_root_value(NTFS_TRY(root.resident_value()));
+Result<std::vector<uint8_t>> empty_index_root_like(Volume& v, const FileRecord& parent) {
+  const auto file = NTFS_TRY(v.file_records(parent));
+  const auto root = NTFS_TRY(index_root_of(file));
+  return index::empty_root_value(NTFS_TRY(root.attribute.resident_value()));
 }
 
 Result<NewRecord> build_new_record(const FileRecord& parent, FreeRecord slot,
                                    std::u16string_view name, NodeKind kind,
                                    const InheritedSecurity& security,
-                                   uint64_t now, uint32_t record_size) {
+                                   uint64_t now, uint32_t record_size,
+                                   std::span<const uint8_t> index_root) {
   const bool directory = kind == NodeKind::Directory;
   const auto file_name = NTFS_TRY(filename::build_file_name(
       parent.reference(), name, directory ? filename::kAttributeIndexDirectory : kAttributeArchive,
@@ -53,7 +55,11 @@ Result<NewRecord> build_new_record(const FileRecord& parent, FreeRecord slot,
                                                             security.descriptor, 2, false)));
   const auto id = uint16_t(attributes.size());
   if (directory) {
-    const auto root = NTFS_TRY(empty_index_root_like(parent));
+    std::vector<uint8_t> root(index_root.begin(), index_root.end());
+    if (root.empty()) {
+      const auto parent_root = NTFS_TRY(find_index_root(parent));
+      root = NTFS_TRY(index::empty_root_value(NTFS_TRY(parent_root.resident_value())));
+    }
     attributes.push_back(NTFS_TRY(attribute::build_resident(kTypeIndexRoot, kIndexName, root, id, false)));
   } else {
     attributes.push_back(NTFS_TRY(attribute::build_resident(kTypeData, "", {}, id, false)));

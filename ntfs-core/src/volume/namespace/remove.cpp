@@ -20,7 +20,8 @@ Status Volume::remove(uint64_t parent_number, std::string_view name, uint64_t no
   if (!found) return fail(Error::not_found());
   auto target = NTFS_TRY(read_named_record(*found, kRemovalOfSystemFile));
   if (target.is_directory() && !NTFS_TRY(is_directory_empty(target))) return fail(Error::not_empty());
-  const auto names = NTFS_TRY(matching_names(target, parent_number, *found));
+  auto file = NTFS_TRY(file_records(target));
+  const auto names = NTFS_TRY(matching_names(file, parent_number, *found));
 
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
@@ -28,9 +29,9 @@ Status Volume::remove(uint64_t parent_number, std::string_view name, uint64_t no
   NTFS_TRY_STATUS(touch_directory(parent, now));
   NTFS_TRY_STATUS(write_record(parent));
   if (names.remaining > 0) {
-    NTFS_TRY_STATUS(remove_attributes(target, names.matched));
-    target.set_link_count(uint16_t(std::min<size_t>(names.remaining, UINT16_MAX)));
-    NTFS_TRY_STATUS(write_record(target));
+    NTFS_TRY_STATUS(remove_attributes(file, names.matched));
+    file.base().set_link_count(uint16_t(std::min<size_t>(names.remaining, UINT16_MAX)));
+    NTFS_TRY_STATUS(write_file_records(file));
   } else {
     NTFS_TRY_STATUS(free_file_storage(target));
   }

@@ -39,31 +39,38 @@ Result<std::vector<uint8_t>> renamed_file_name(const FileRecord& target_parent,
   return value;
 }
 
-// In the record image, the matched names give way to one new $FILE_NAME
-// value (a name in `parent`), which takes the first one's attribute id and
-// place; the value, made from the record as it then stands. A record with no
-// room for a longer name first moves its largest resident stream, contents
-// included, to clusters of its own (inside the caller's savepoint).
-Result<std::vector<uint8_t>> rename_in_image(Volume& v, FileRecord& record,
-                                             const std::vector<FileNameAt>& matched,
-                                             const FileRecord& parent, std::u16string_view name,
-                                             uint64_t now) {
+// The matched names give way to one new $FILE_NAME value (a name in
+// `parent`), which takes the first one's place and attribute id: the value,
+// made from the record as it then stands, and the records left to write
+// (`record` becomes the new base record). A record with no room for a longer
+// name first moves its largest resident stream, contents included, to
+// clusters of its own, then moves attributes out to extension records
+// (inside the caller's savepoint).
+struct Renamed {
+  std::vector<uint8_t> value;
+  DataLayout changes;
+};
+
+Result<Renamed> rename_in_image(Volume& v, FileRecord& record, const std::vector<FileNameAt>& matched,
+                                const FileRecord& parent, std::u16string_view name, uint64_t now) {
   const auto& first = matched.front();
+  bool relocate = false;
   for (;;) {
     auto value = NTFS_TRY(renamed_file_name(parent, name, NTFS_TRY(v.stat(record)), now));
     const auto attribute = NTFS_TRY(
-        attribute::build_resident(attribute::kTypeFileName, "", value, first.id, true));
-    FileRecord renamed = record;
-    NTFS_TRY_STATUS(remove_attributes(renamed, matched));
-    const auto placed = renamed.replace_attribute(first.offset, first.offset, attribute);
+        attribute::build_resident(attribute::kTypeFileName, "", value, first.at.id, true));
+    auto file = NTFS_TRY(v.file_records(record));
+    NTFS_TRY_STATUS(file.replace(first.at, attribute));
+    for (size_t i = 1; i < matched.size(); ++i) NTFS_TRY_STATUS(file.remove(matched[i].at));
+    Renamed out{std::move(value), {}};
+    const auto placed = file.settle(out.changes, relocate);
     if (placed) {
-      NTFS_TRY_STATUS(patch_change_time(renamed, now));
-      record = std::move(renamed);
-      return value;
+      record = file.base();
+      NTFS_TRY_STATUS(patch_change_time(record, now));
+      return out;
     }
-    // $FILE_NAME lies before every $DATA: moving one keeps the offsets.
-    if (!record::is_record_full(placed) || !NTFS_TRY(v.move_stream_out(record, true)))
-      return fail(placed.error());
+    if (!record::is_record_full(placed) || relocate) return fail(placed.error());
+    if (!NTFS_TRY(v.move_stream_out(record, true))) relocate = true;
   }
 }
 
@@ -91,6 +98,12 @@ struct Replaced {
   MatchedNames names;
 };
 
+Result<MatchedNames> names_of(Volume& v, const FileRecord& record, uint64_t directory,
+                              const NameLookup& found) {
+  const auto file = NTFS_TRY(v.file_records(record));
+  return v.matching_names(file, directory, found);
+}
+
 // The existing entry may be replaced by the moved item: another item of its
 // kind, an empty directory for a directory. Another name of the moved item
 // itself, a system file, the attached journal's file or an item under its
@@ -107,7 +120,7 @@ Result<Replaced> replaceable(Volume& v, const NameLookup& existing, const FileRe
   auto record = NTFS_TRY(v.read_named_record(existing, kRenameOfSystemFile));
   if (record.is_directory() != moved.is_directory()) return fail(Error::exists());
   if (record.is_directory() && !NTFS_TRY(v.is_directory_empty(record))) return fail(Error::not_empty());
-  auto names = NTFS_TRY(v.matching_names(record, directory, existing));
+  auto names = NTFS_TRY(names_of(v, record, directory, existing));
   return Replaced{std::move(record), std::move(names)};
 }
 
@@ -118,17 +131,18 @@ Status take_replaced(Volume& v, DirectoryImages& dirs, FileRecord& directory, Re
                      uint64_t now) {
   for (const auto& n : r.names.matched) NTFS_TRY_STATUS(v.remove_name(directory, n.name.name));
   if (r.names.remaining > 0) {
-    NTFS_TRY_STATUS(remove_attributes(r.record, r.names.matched));
-    r.record.set_link_count(uint16_t(std::min<size_t>(r.names.remaining, UINT16_MAX)));
-    return v.write_record(r.record);
+    auto file = NTFS_TRY(v.file_records(r.record));
+    NTFS_TRY_STATUS(remove_attributes(file, r.names.matched));
+    file.base().set_link_count(uint16_t(std::min<size_t>(r.names.remaining, UINT16_MAX)));
+    return v.write_file_records(file);
   }
   FileRecord& root = *NTFS_TRY(dirs.get(kRootRecord));
   const auto name = orphan_name(r.record.number);
-  const auto value = NTFS_TRY(rename_in_image(v, r.record, r.names.matched, root, name, now));
-  const auto entry = index::build_entry(r.record.reference(), value, std::nullopt);
+  const auto renamed = NTFS_TRY(rename_in_image(v, r.record, r.names.matched, root, name, now));
+  const auto entry = index::build_entry(r.record.reference(), renamed.value, std::nullopt);
   const auto plan = NTFS_TRY(v.insert_name(root, name, entry));
   NTFS_TRY_STATUS(v.apply_insert_plan(root, plan));
-  return v.write_record(r.record);
+  return v.apply_layout(r.record, renamed.changes);
 }
 
 }  // namespace
@@ -176,11 +190,12 @@ Status Volume::rename(uint64_t source_parent, std::string_view source_name, uint
     if (const auto existing = NTFS_TRY(lookup_name(tp_dir, target_units)))
       replaced = NTFS_TRY(replaceable(*this, *existing, moved, target_parent));
   }
-  const auto names = NTFS_TRY(matching_names(moved, source_parent, *found));
+  const auto names = NTFS_TRY(names_of(*this, moved, source_parent, *found));
 
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
-  const auto value = NTFS_TRY(rename_in_image(*this, moved, names.matched, tp_dir, target_units, now));
+  const auto renamed = NTFS_TRY(rename_in_image(*this, moved, names.matched, tp_dir, target_units, now));
+  const auto& value = renamed.value;
   if (case_change) {
     const auto in_place = index::build_entry(moved.reference(), value, found->child);
     if (names.matched.size() == 1 && in_place.size() == found->entry_length) {
@@ -188,14 +203,14 @@ Status Volume::rename(uint64_t source_parent, std::string_view source_name, uint
       NTFS_TRY(edit_index_node(sp_dir, found->in_block, found->block_vcn,
                                edit::Overwrite{found->entry_offset, in_place}));
       NTFS_TRY_STATUS(write_record(sp_dir));
-      NTFS_TRY_STATUS(write_record(moved));
+      NTFS_TRY_STATUS(apply_layout(moved, renamed.changes));
     } else {
       for (const auto& n : names.matched) NTFS_TRY_STATUS(remove_name(sp_dir, n.name.name));
       NTFS_TRY_STATUS(touch_directory(sp_dir, now));
       const auto entry = index::build_entry(moved.reference(), value, std::nullopt);
       const auto plan = NTFS_TRY(insert_name(sp_dir, target_units, entry));
       NTFS_TRY_STATUS(apply_insert_plan(sp_dir, plan));
-      NTFS_TRY_STATUS(write_record(moved));
+      NTFS_TRY_STATUS(apply_layout(moved, renamed.changes));
     }
     NTFS_TRY_STATUS(update_parent_entries(sp_dir));
   } else {
@@ -205,7 +220,7 @@ Status Volume::rename(uint64_t source_parent, std::string_view source_name, uint
     const auto entry = index::build_entry(moved.reference(), value, std::nullopt);
     const auto plan = NTFS_TRY(insert_name(tp_dir, target_units, entry));
     NTFS_TRY_STATUS(apply_insert_plan(tp_dir, plan));
-    NTFS_TRY_STATUS(write_record(moved));
+    NTFS_TRY_STATUS(apply_layout(moved, renamed.changes));
     for (const auto& n : names.matched) NTFS_TRY_STATUS(remove_name(sp_dir, n.name.name));
     NTFS_TRY_STATUS(touch_directory(sp_dir, now));
     NTFS_TRY_STATUS(write_record(sp_dir));

@@ -16,6 +16,9 @@ namespace ntfs_core::volume {
 struct MftBitmap {
   std::mutex lock;  // guards everything below
   std::optional<std::vector<uint8_t>> bits;
+  // Records handed out for the change under way whose bits are not set yet:
+  // the search for a free record passes over them.
+  std::vector<uint64_t> reserved;
 
   // The methods below are called with the lock held.
 

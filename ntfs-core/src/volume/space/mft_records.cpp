@@ -58,6 +58,8 @@ Result<FreeRecord> Volume::find_free_record() {
       continue;
     }
     if (bit_set(bits, n)) continue;
+    if (std::find(mft_bitmap.reserved.begin(), mft_bitmap.reserved.end(), n) != mft_bitmap.reserved.end())
+      continue;
     auto record = read_record(n);
     if (!record) {
       // A record that reads but does not parse was never written. A record

@@ -1,0 +1,137 @@
+// All the records of one file for one change: the base record, the extension
+// records its attribute list names, and the list itself, held as attributes
+// per record. Any attribute can be found, replaced, inserted or removed
+// wherever it lies; `settle` then places the attributes so that every record
+// fits, and works out what has to be written:
+//
+//   auto file = NTFS_TRY(FileRecords::load(v, base));
+//   ... file.replace / insert / remove ...
+//   DataLayout changes;
+//   NTFS_TRY_STATUS(file.settle(changes, true));   // records taken, list built
+//   NTFS_TRY_STATUS(v.apply_layout(file.base(), changes));
+//
+// The rules other systems keep: $STANDARD_INFORMATION and the attribute list
+// stay in the base record; the list is sorted by type, name (through $UpCase)
+// and lowest VCN, and names every attribute of every extension record with
+// that record's reference and the attribute's id; ids are unique per record.
+// An extension record that empties is freed; a file whose attributes all fit
+// in its base record again loses its list and every extension record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "format/attribute.h"
+#include "format/record.h"
+#include "volume/data/data_layout.h"
+
+namespace ntfs_core::volume {
+
+class Volume;
+
+// An attribute's place: the record that holds it and its id there.
+struct AttributeAt {
+  uint64_t record = 0;
+  uint16_t id = 0;
+  bool operator==(const AttributeAt&) const = default;
+};
+
+struct FoundAttribute {
+  AttributeAt at;
+  attribute::Attribute attribute;  // a copy; `offset` is inside its own record
+};
+
+class FileRecords {
+ public:
+  // Reads the extension records that the base record's list names; Corrupt
+  // "attribute list points to a foreign record" or "... to a missing
+  // attribute" as the read side says it.
+  static Result<FileRecords> load(Volume& v, record::FileRecord base);
+
+  // The base record image: its attributes as loaded or as the last `settle`
+  // laid them out (a `settle` rebuilds them from this object's attributes);
+  // its header fields may be changed at any time.
+  const record::FileRecord& base() const { return recs_.front().image; }
+  record::FileRecord& base() { return recs_.front().image; }
+  uint64_t number() const { return recs_.front().number; }
+
+  // Every attribute but the list, in list order (record order without a list).
+  Result<std::vector<FoundAttribute>> all() const;
+  // Attributes of `type` named exactly `name`, in the same order.
+  Result<std::vector<FoundAttribute>> find_all(uint32_t type, std::u16string_view name) const;
+  Result<std::optional<FoundAttribute>> find(uint32_t type, std::u16string_view name) const;
+
+  // `bytes` in place of the attribute at `at`, keeping its id and record.
+  Status replace(AttributeAt at, std::span<const uint8_t> bytes);
+  Status remove(AttributeAt at);
+  // A new attribute: into the base record, or, with `anywhere`, into
+  // whichever record `settle` finds room in. Its id is set then.
+  Status insert(std::span<const uint8_t> bytes, bool anywhere = false);
+
+  // The runs of the non-resident attribute `type` `name`, in pieces: the
+  // first, with `sizes`, in place of the current first piece (else new in the
+  // base record) with at most `first_room` bytes of mapping pairs; every
+  // further piece cut to fill an extension record and placed where `settle`
+  // finds room. Pieces that come out the same stay where they are; the
+  // other old pieces go.
+  // With `first_in_base` a first piece found in an extension record is
+  // made anew in the base record.
+  Status set_runs(uint32_t type, std::u16string_view name, std::span<const runlist::Run> runs,
+                  const attribute::Sizes& sizes, size_t first_room, bool first_in_base = false);
+
+  // Bytes the base record has left as things stand (list included).
+  size_t base_room() const;
+
+  // Lays the attributes out over the records. Without `relocate` nothing
+  // moves between records: Unsupported "record full" when a record would
+  // overflow (empty extension records are still dropped). With it, base
+  // attributes move out to extension records (new ones taken from the MFT)
+  // until every record fits, the list turning non-resident when it must.
+  // A non-resident list gets clusters of its own, written here; the records
+  // to write and free and the old list's clusters go into `out`. On failure
+  // this object is left as it was; records and clusters taken stay with the
+  // caller's savepoint.
+  Status settle(DataLayout& out, bool relocate);
+
+ private:
+  struct Item {
+    std::vector<uint8_t> bytes;
+    uint64_t order = 0;  // place in the list as loaded; new ones after
+  };
+  struct Rec {
+    record::FileRecord image;  // as read; empty for a record made here
+    uint64_t number = 0;
+    uint16_t sequence = 0;
+    std::vector<Item> items;
+    uint16_t next_id = 0;
+    bool fresh = false;
+    bool dirty = false;
+    bool dropped = false;
+  };
+
+  explicit FileRecords(Volume& v) : v_(&v) {}
+  Rec* rec_of(uint64_t number);
+  const Rec* rec_of(uint64_t number) const;
+  size_t first_attribute(const Rec& r) const;
+  size_t used(const Rec& r) const;
+  // Whether `item` may join the attributes `r` holds (see is_later_piece).
+  bool may_share(const Rec& r, std::span<const uint8_t> item) const;
+  Status insert_sorted(Rec& r, Item item);
+  Result<std::vector<uint8_t>> list_value() const;
+  Status materialize(Rec& r, const std::vector<uint8_t>* list_attribute);
+
+  Volume* v_;
+  std::vector<Rec> recs_;  // [0] the base
+  // The list as loaded: its attribute bytes, value and clusters.
+  std::optional<std::vector<uint8_t>> list_attribute_;
+  std::vector<uint8_t> list_value_;
+  std::vector<allocator::Extent> list_clusters_;
+  std::vector<Item> homeless_;
+  uint64_t next_order_ = uint64_t(1) << 32;
+};
+
+}  // namespace ntfs_core::volume
