@@ -560,7 +560,8 @@ struct Exerciser {
     std::optional<ErrorKind> want;
     if (missing) want = ErrorKind::NotFound;
     else if (item.directory && !m.empty(*r)) want = ErrorKind::NotEmpty;
-    auto got = retry_after_commit(v(), [&] { return v().remove(parent, u8(name), now); });
+    // Bindings are passed as copies: clang refuses to capture them.
+    auto got = retry_after_commit(v(), [&, parent = parent] { return v().remove(parent, u8(name), now); });
     auto outcome = expect(got, want);
     if (outcome.empty()) m.erase_name(*r, parent, own);
     return outcome;
@@ -595,7 +596,7 @@ struct Exerciser {
       else replaced = existing;
     }
     auto got = retry_after_commit(
-        v(), [&] { return v().rename(parent, u8(source), target, u8(name), now); });
+        v(), [&, parent = parent] { return v().rename(parent, u8(source), target, u8(name), now); });
     auto outcome = expect(got, want, true);
     if (!outcome.empty()) return outcome;
     // The replaced name, as the model keeps it, before the move takes it over.
