@@ -22,25 +22,41 @@ bool Attribute::name_is(std::string_view name) const {
   return units && collation::units_equal(name_bytes(), *units);
 }
 
-Result<Attribute> parse_header(std::span<const uint8_t> b, size_t offset) {
-  if (b.size() < kHeaderSize) return corrupt(bytes::kFieldOutOfBounds);
-  Attribute a;
+namespace {
+
+// The checks of parse_header, made before anything is built so that an
+// attribute is built once, where it is returned. Null when the header holds.
+const char* header_fault(std::span<const uint8_t> b) {
+  if (b.size() < kHeaderSize) return bytes::kFieldOutOfBounds;
+  if (b[kFormOffset] > 1) return kAttributeForm;
+  uint8_t name_length = b[kNameLengthOffset];
+  if (name_length != 0 &&
+      !fits(b.size(), load_u16(b.data() + kNameOffsetOffset), uint64_t(name_length) * 2))
+    return bytes::kFieldOutOfBounds;
+  return nullptr;
+}
+
+// Fills `a` from bytes that passed header_fault.
+void fill(Attribute& a, std::span<const uint8_t> b, size_t offset) {
   a.bytes.assign(b.begin(), b.end());
   a.offset = offset;
   a.type_code = load_u32(b.data());
-  uint8_t form = b[8];
-  if (form > 1) return corrupt(kAttributeForm);
-  a.is_non_resident = form == 1;
-  uint8_t name_length = b[9];
-  if (name_length != 0) {
-    uint16_t name_offset = load_u16(b.data() + 10);
-    if (!fits(b.size(), name_offset, uint64_t(name_length) * 2)) return corrupt(bytes::kFieldOutOfBounds);
-    a.name_offset = name_offset;
+  a.is_non_resident = b[kFormOffset] == 1;
+  if (uint8_t name_length = b[kNameLengthOffset]; name_length != 0) {
+    a.name_offset = load_u16(b.data() + kNameOffsetOffset);
     a.name_size = size_t(name_length) * 2;
   }
-  a.flags = load_u16(b.data() + 12);
-  a.id = load_u16(b.data() + 14);
-  return a;
+  a.flags = load_u16(b.data() + kFlagsOffset);
+  a.id = load_u16(b.data() + kIdOffset);
+}
+
+}  // namespace
+
+Result<Attribute> parse_header(std::span<const uint8_t> b, size_t offset) {
+  if (const char* fault = header_fault(b)) return corrupt(fault);
+  Result<Attribute> out(tl::in_place);
+  fill(*out, b, offset);
+  return out;
 }
 
 namespace {
@@ -240,28 +256,32 @@ Status non_resident_bytes(std::vector<uint8_t>& buffer, std::span<const runlist:
   return {};
 }
 
-std::optional<Result<Attribute>> AttributeIter::next() {
-  if (done_) return std::nullopt;
+std::optional<Result<Attribute>> AttributeIter::next(std::optional<uint32_t> type_code) {
   auto stop = [this](const char* message) -> std::optional<Result<Attribute>> {
     done_ = true;
     return Result<Attribute>(corrupt(message));
   };
-  if (!fits(end_, offset_, 4)) return stop(bytes::kFieldOutOfBounds);
-  if (load_u32(record_.data() + offset_) == kEndMarker) {
-    done_ = true;
-    return std::nullopt;
+  while (!done_) {
+    if (!fits(end_, offset_, 4)) return stop(bytes::kFieldOutOfBounds);
+    if (load_u32(record_.data() + offset_) == kEndMarker) break;
+    if (!fits(end_, offset_, 8)) return stop(bytes::kFieldOutOfBounds);
+    uint32_t length = load_u32(record_.data() + offset_ + 4);
+    if (length % 8 != 0 || length < kMinAttributeSize) return stop(kAttributeLength);
+    if (!fits(end_, offset_, length)) return stop(bytes::kFieldOutOfBounds);
+    const auto b = record_.subspan(offset_, length);
+    if (const char* fault = header_fault(b)) return stop(fault);
+    const size_t at = offset_;
+    offset_ += length;
+    // A skipped attribute is checked as a returned one is, but never copied.
+    if (type_code && load_u32(b.data()) != *type_code) continue;
+    // Built where it is returned: building it elsewhere and moving it through
+    // the Result and the optional costs more than the checks.
+    std::optional<Result<Attribute>> out(std::in_place, tl::in_place);
+    fill(**out, b, at);
+    return out;
   }
-  if (!fits(end_, offset_, 8)) return stop(bytes::kFieldOutOfBounds);
-  uint32_t length = load_u32(record_.data() + offset_ + 4);
-  if (length % 8 != 0 || length < kMinAttributeSize) return stop(kAttributeLength);
-  if (!fits(end_, offset_, length)) return stop(bytes::kFieldOutOfBounds);
-  auto view = parse_header(record_.subspan(offset_, length), offset_);
-  if (!view) {
-    done_ = true;
-    return Result<Attribute>(tl::unexpected(view.error()));
-  }
-  offset_ += length;
-  return Result<Attribute>(std::move(*view));
+  done_ = true;
+  return std::nullopt;
 }
 
 }  // namespace ntfs_core::attribute

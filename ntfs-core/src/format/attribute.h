@@ -164,13 +164,14 @@ Result<Attribute> parse_header(std::span<const uint8_t> bytes, size_t offset);
 
 // Iterates attributes from `offset` up to `end` (the record's used size).
 // Yields none at the end marker; after an error it yields that error once and
-// then none.
+// then none. With `type_code`, attributes of other types are checked and
+// passed over without being built: the same errors, in the same order.
 class AttributeIter {
  public:
   AttributeIter(std::span<const uint8_t> record, size_t end, size_t offset)
       : record_(record), end_(std::min(end, record.size())), offset_(offset) {}
 
-  std::optional<Result<Attribute>> next();
+  std::optional<Result<Attribute>> next(std::optional<uint32_t> type_code = std::nullopt);
 
  private:
   std::span<const uint8_t> record_;

@@ -97,10 +97,10 @@ Result<std::vector<uint8_t>> FileRecord::to_disk_same_sequence() const {
 Result<std::optional<attribute::Attribute>> FileRecord::find(uint32_t type_code,
                                                              std::string_view name) const {
   auto it = attributes();
-  while (auto next = it.next()) {
+  while (auto next = it.next(type_code)) {
     if (!*next) return tl::unexpected(next->error());
-    const auto& a = **next;
-    if (a.type_code == type_code && a.name_is(name)) return std::optional(a);
+    auto& a = **next;
+    if (a.name_is(name)) return std::optional(std::move(a));
   }
   return std::optional<attribute::Attribute>();
 }

@@ -227,6 +227,41 @@ TEST(AttributeIteration, WalksRecordOrderAndStopsAtFirstError) {
   EXPECT_TRUE(name.attributes().next()->error().is(ErrorKind::Corrupt, bytes::kFieldOutOfBounds));
 }
 
+// A walk for one type builds only those attributes, but the ones it passes
+// over are checked as a full walk checks them: the same errors, in order.
+TEST(AttributeIteration, WalkOfOneTypeChecksWhatItPassesOver) {
+  auto rec = sample();
+  auto all = rec.attributes();
+  std::vector<size_t> data_offsets;
+  while (auto a = all.next())
+    if ((*a)->type_code == 0x80) data_offsets.push_back((*a)->offset);
+  auto it = rec.attributes();
+  std::vector<size_t> offsets;
+  while (auto a = it.next(0x80)) {
+    ASSERT_TRUE(*a);
+    EXPECT_EQ((*a)->type_code, 0x80u);
+    offsets.push_back((*a)->offset);
+  }
+  EXPECT_EQ(offsets, data_offsets);
+  EXPECT_FALSE(rec.attributes().next(0x30));
+
+  struct Case { size_t at; uint8_t value; const char* error; };
+  const Case cases[] = {
+      {56 + 4, 20, attribute::kAttributeLength},  // length below the minimum (one byte)
+      {56 + 8, 2, attribute::kAttributeForm},     // unknown form
+      {56 + 9, 40, bytes::kFieldOutOfBounds},     // name overruns the attribute
+  };
+  for (const auto& c : cases) {
+    auto bad = sample();  // the corrupt attribute is the first, of type 0x10
+    bad.data[c.at] = c.value;
+    auto walk = bad.attributes();
+    auto first = walk.next(0x80);
+    ASSERT_TRUE(first && !*first) << c.error;
+    EXPECT_TRUE(first->error().is(ErrorKind::Corrupt, c.error)) << first->error().text();
+    EXPECT_FALSE(walk.next(0x80));
+  }
+}
+
 TEST(FileRecordFind, MatchesTypeAndExactName) {
   auto rec = sample();
   auto unnamed = rec.find(0x80, "");

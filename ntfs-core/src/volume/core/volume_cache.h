@@ -1,8 +1,9 @@
 // Every cache of a volume behind one object: $MFT chunks and INDX blocks as
 // the device holds them (below the journal overlay, see block_cache.h), and
 // above it INDX blocks as reads see them (shown_blocks.h), the contents
-// streams of recently read files (open_streams.h) and what new items in a
-// directory inherit (security_cache.h).
+// streams of recently read files (open_streams.h), what new items in a
+// directory inherit (security_cache.h) and opened directory indexes, found by
+// their record's image (index_roots.h).
 //
 // `wrote` and `forget` are the only ways a device write reaches the block
 // caches; the volume's device (coherent_device.h) calls them for every write,
@@ -20,6 +21,7 @@
 #include "volume/core/block_cache.h"
 #include "volume/core/shown_blocks.h"
 #include "volume/namespace/security_cache.h"
+#include "volume/read/index_roots.h"
 #include "volume/read/open_streams.h"
 
 namespace ntfs_core::volume {
@@ -43,6 +45,7 @@ struct VolumeCache {
   std::atomic<uint64_t> last_missed_chunk{UINT64_MAX - 1};
   OpenStreams streams;
   SecurityCache security;
+  IndexRoots index_roots;
 
   void wrote(uint64_t offset, std::span<const uint8_t> bytes) {
     records.wrote(offset, bytes);
@@ -68,6 +71,7 @@ struct VolumeCache {
     shown_index_blocks.clear();
     streams.clear();
     security.clear();
+    index_roots.clear();
     last_missed_chunk = UINT64_MAX - 1;
   }
 };

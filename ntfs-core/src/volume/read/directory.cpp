@@ -228,8 +228,12 @@ Result<DirectoryIndex> Volume::index_root(FileView& directory) {
 }
 
 Result<DirectoryIndex> Volume::index_root(const FileRecord& directory) {
+  if (auto kept = cache.index_roots.find(directory)) return std::move(*kept);
   auto view = NTFS_TRY(this->view(directory));
-  return index_root(view);
+  auto index = NTFS_TRY(index_root(view));
+  // Without an attribute list nothing but the record went into the answer.
+  if (!view.list()) cache.index_roots.insert(directory, index);
+  return index;
 }
 
 Result<Block> Volume::read_index_block(const DirectoryIndex& index, uint64_t vcn) {

@@ -29,11 +29,9 @@ Result<Attribute> FileView::resolve(const attribute::ListEntry& entry) {
     holder = &it->second;
   }
   auto attributes = holder->attributes();
-  while (auto next = attributes.next()) {
+  while (auto next = attributes.next(entry.type_code)) {
     auto a = NTFS_TRY(std::move(*next));
-    if (a.type_code == entry.type_code && a.id == entry.id &&
-        collation::units_equal(a.name_bytes(), entry.name))
-      return a;
+    if (a.id == entry.id && collation::units_equal(a.name_bytes(), entry.name)) return a;
   }
   return corrupt(kAttributeListMissingAttribute);
 }
@@ -43,9 +41,9 @@ Result<std::vector<Attribute>> FileView::find_all(uint32_t type, std::u16string_
   std::vector<Attribute> out;
   if (!list_) {
     auto attributes = base_.attributes();
-    while (auto next = attributes.next()) {
+    while (auto next = attributes.next(type)) {
       auto a = NTFS_TRY(std::move(*next));
-      if (a.type_code != type || !collation::units_equal(a.name_bytes(), name)) continue;
+      if (!collation::units_equal(a.name_bytes(), name)) continue;
       out.push_back(std::move(a));
       if (first_only) break;
     }
@@ -74,10 +72,11 @@ Result<std::vector<std::u16string>> FileView::names(
     return out;
   }
   auto attributes = base_.attributes();
-  while (auto next = attributes.next()) {
-    if (first_only && !out.empty()) break;
+  while (!(first_only && !out.empty())) {
+    auto next = attributes.next(type);
+    if (!next) break;
     auto a = NTFS_TRY(std::move(*next));
-    if (a.type_code == type) take(filename::Utf16le{a.name_bytes()}.to_units());
+    take(filename::Utf16le{a.name_bytes()}.to_units());
   }
   return out;
 }
