@@ -103,9 +103,19 @@ Run run(ntfs_core::BlockDevice& device, const uint8_t* data, size_t size, bool c
     out.states.push_back(m);
     ++out.acknowledged;
   };
+  // The model before the engine call under way and the journal's generation
+  // then: a call that finds the generation moved committed before its own
+  // changes, so what stood before it is durable.
+  ntfs_test::NamespaceModel before;
+  uint64_t g = 0;
+  ex.before_call = [&](const ntfs_test::NamespaceModel& now) {
+    if (generation(v) != g) durable(before);
+    before = now;
+    g = generation(v);
+  };
   for (size_t op = 0; op < kMaxOperations && at < size; ++op) {
-    const auto before = model;
-    const uint64_t g = generation(v);
+    before = model;
+    g = generation(v);
     const auto outcome = ex.step();
     if (trace()) std::fprintf(stderr, "%s: %s%s\n", cut ? "cut run" : "whole run", ex.last.c_str(), dead() ? " (power lost)" : "");
     if (dead()) return out;

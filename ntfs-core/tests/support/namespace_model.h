@@ -676,6 +676,10 @@ struct Exerciser {
     return value;
   }
 
+  // Called before each engine call of a step that makes several (a burst),
+  // with the model as it stands then: the journal may commit between them.
+  std::function<void(const NamespaceModel&)> before_call = {};
+
   // A file gathers dozens to hundreds of streams at once, or loses many of
   // them: its attributes move out to extension records and back.
   std::string stream_burst() {
@@ -688,6 +692,7 @@ struct Exerciser {
         const auto value = stream_value(stream_size());
         last = "burst set_stream " + m.path(*r) + ":" + u8(name) + " (" + std::to_string(value.size()) + " bytes, " +
                std::to_string(m.items.at(*r).streams.size()) + " streams)";
+        if (before_call) before_call(m);
         auto got = retry_after_commit(v(), [&] {
           return v().set_stream(*r, u8(name), std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()), now);
         });
@@ -701,6 +706,7 @@ struct Exerciser {
       const auto& streams = m.items.at(*r).streams;
       const auto name = streams[pick(streams.size())].first;
       last = "burst remove_stream " + m.path(*r) + ":" + u8(name);
+      if (before_call) before_call(m);
       auto got = retry_after_commit(v(), [&] { return v().remove_stream(*r, u8(name), now); });
       auto outcome = expect(got, std::nullopt);
       if (!outcome.empty()) return outcome;
