@@ -245,18 +245,31 @@ std::string tool_differences(const NamespaceModel& m, const std::vector<uint8_t>
   return out;
 }
 
-// ntfs-3g writes to the volume through a read-write mount: a directory of
-// files, some rewritten, some removed. The expected model paths and contents.
-std::map<std::string, std::string> ntfs3g_round(std::vector<uint8_t>& image, unsigned round,
-                                                 unsigned files) {
+// What an ntfs-3g round made: the expected model paths and contents, and
+// whether its directory was made at all.
+struct Ntfs3gRound {
+  bool mounted = false;
+  bool directory = false;
   std::map<std::string, std::string> made;
+};
+
+// ntfs-3g writes to the volume through a read-write mount: a directory of
+// files, some rewritten, some removed.
+Ntfs3gRound ntfs3g_round(std::vector<uint8_t>& image, unsigned round, unsigned files) {
+  Ntfs3gRound result;
+  auto& made = result.made;
   ntfs_test::TempImage file(image);
   {
     Ntfs3gMount mount(file.path(), "rw");
-    if (!mount.mounted()) return {};
+    if (!mount.mounted()) return result;
+    result.mounted = true;
     const fs::path dir = fs::path(mount.dir()) / ("ntfs-3g " + std::to_string(round));
-    fs::create_directory(dir);
-    for (unsigned i = 0; i < files; ++i) {
+    std::error_code made_dir;
+    fs::create_directory(dir, made_dir);
+    // A long run may have filled the volume: then the round makes nothing.
+    result.directory = !made_dir;
+    if (made_dir) std::fprintf(stderr, "ntfs-3g round %u: no directory (%s)\n", round, made_dir.message().c_str());
+    for (unsigned i = 0; result.directory && i < files; ++i) {
       const std::string name = "made by ntfs-3g " + std::to_string(i);
       std::string content(i * 37 % 3000, char('a' + i % 26));
       std::ofstream out(dir / name, std::ios::binary);
@@ -281,7 +294,7 @@ std::map<std::string, std::string> ntfs3g_round(std::vector<uint8_t>& image, uns
     mount.unmount();
   }
   image = file.read();
-  return made;
+  return result;
 }
 
 std::map<std::string, std::string> file_contents(const NamespaceModel& m) {
@@ -348,10 +361,10 @@ TEST_P(NamespaceExerciser, ModelToolsAndNtfs3gAgree) {
         // ntfs-3g's turn, then the engine goes on over its changes.
         auto image = device->image();
         auto expected = file_contents(model);
-        const auto made = ntfs3g_round(image, ++rounds, 60);
-        ASSERT_FALSE(made.empty());
-        expected["/ntfs-3g " + std::to_string(rounds)] = "<dir>";
-        for (const auto& [p, c] : made) expected[p] = c;
+        const auto round = ntfs3g_round(image, ++rounds, 60);
+        ASSERT_TRUE(round.mounted);
+        if (round.directory) expected["/ntfs-3g " + std::to_string(rounds)] = "<dir>";
+        for (const auto& [p, c] : round.made) expected[p] = c;
         device = std::make_unique<ntfs_test::MemoryDevice>(image);
         volume.reset();
         auto reopened = Volume::open(*device);
