@@ -246,7 +246,7 @@ class Volume {
   Result<bool> push_index_root_down(record::FileRecord& directory);
   // The root's entries into a new block of the allocation: the block; the
   // root is left with an end entry pointing to it.
-  Result<BlockImage> push_root_into_block(IndexPathStep& root, IndexAllocationState& state);
+  Result<std::vector<BlockImage>> push_root_into_block(IndexPathStep& root, IndexAllocationState& state);
   // Removes `name` (exact units) from the index.
   Status remove_name(record::FileRecord& directory, std::u16string_view name);
   // Replaces the entry a lookup found by `replacement` through the splits

@@ -280,7 +280,7 @@ Result<bool> Volume::push_index_root_down(FileRecord& directory) {
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   auto state = NTFS_TRY(index_allocation_state(directory, index));
-  std::vector<BlockImage> fresh{NTFS_TRY(push_root_into_block(root, state))};
+  std::vector<BlockImage> fresh = NTFS_TRY(push_root_into_block(root, state));
   FileRecord changed = directory;
   auto full = [](const Result<DataLayout>& r) { return !r && r.error().is(ErrorKind::Unsupported, record::kRecordFull); };
   auto stored = store_index(changed, root_header, root, state, false);
@@ -298,14 +298,34 @@ Result<bool> Volume::push_index_root_down(FileRecord& directory) {
   return true;
 }
 
-Result<BlockImage> Volume::push_root_into_block(IndexPathStep& root, IndexAllocationState& state) {
-  if (total_length(root.entries) > index_block_capacity(state.block_size))
+Result<std::vector<BlockImage>> Volume::push_root_into_block(IndexPathStep& root, IndexAllocationState& state) {
+  std::vector<BlockImage> blocks;
+  if (total_length(root.entries) <= index_block_capacity(state.block_size)) {
+    const uint64_t vcn = NTFS_TRY(grow_index(state));
+    blocks.push_back(NTFS_TRY(build_split_block(state.block_size, vcn, root.entries, root.has_children)));
+    root.entries = {end_entry(vcn)};
+    root.has_children = index::kNodeHasChildren;
+    return blocks;
+  }
+  // A root in a large record (4 KiB) may hold more than one block takes:
+  // it splits into two blocks around its median, which stays in the root.
+  if (root.entries.size() < 4) return corrupt(kIndexRootLargerThanBlock);
+  const size_t w = split_median(root.entries);
+  const auto& median = root.entries[w];
+  if (median.size() < index::kEntryFlagsOffset + 2) return corrupt(bytes::kFieldOutOfBounds);
+  std::vector<std::vector<uint8_t>> lower(root.entries.begin(), root.entries.begin() + ptrdiff_t(w));
+  lower.push_back(end_entry(NTFS_TRY(index::child_of(median))));
+  const std::vector<std::vector<uint8_t>> upper(root.entries.begin() + ptrdiff_t(w) + 1, root.entries.end());
+  if (total_length(lower) > index_block_capacity(state.block_size) ||
+      total_length(upper) > index_block_capacity(state.block_size))
     return corrupt(kIndexRootLargerThanBlock);
-  const uint64_t vcn = NTFS_TRY(grow_index(state));
-  auto block = NTFS_TRY(build_split_block(state.block_size, vcn, root.entries, root.has_children));
-  root.entries = {end_entry(vcn)};
+  const uint64_t low = NTFS_TRY(grow_index(state));
+  const uint64_t high = NTFS_TRY(grow_index(state));
+  blocks.push_back(NTFS_TRY(build_split_block(state.block_size, low, lower, root.has_children)));
+  blocks.push_back(NTFS_TRY(build_split_block(state.block_size, high, upper, root.has_children)));
+  root.entries = {NTFS_TRY(index::with_child(median, low)), end_entry(high)};
   root.has_children = index::kNodeHasChildren;
-  return block;
+  return blocks;
 }
 
 Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view name,
@@ -377,7 +397,7 @@ Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> Volume::spli
     // Pushing the root down adds a level; a tree at the deepest level every
     // walk accepts would become unreadable.
     if (path.size() >= kIndexMaxDepth) return corrupt(kIndexTooDeep);
-    fresh.push_back(NTFS_TRY(push_root_into_block(root, state)));
+    for (auto& block : NTFS_TRY(push_root_into_block(root, state))) fresh.push_back(std::move(block));
     stored = store(false);
   }
   if (is_record_full(stored) && state.bitmap_in_record && state.bitmap.size() > kIndexBitmapKeptInRecord) {
