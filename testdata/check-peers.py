@@ -21,20 +21,23 @@ Each PATH (as in the manifest) names a record to examine closely.
   `ntfscat` reads must then be a sound INDX block of its VCN.
 """
 
-import importlib.util
+import importlib.machinery
 import os
 import re
 import subprocess
 import sys
+import types
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 
 
 def load(name, file):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(here, file))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    # The scripts' names hold hyphens, so they cannot be imported by name.
+    loader = importlib.machinery.SourceFileLoader(name, os.path.join(here, file))
+    module = types.ModuleType(name)
+    module.__file__ = loader.path
+    loader.exec_module(module)
     return module
 
 

@@ -79,8 +79,8 @@ std::string convert(const Conversion& c, const Argument* argument) {
     case 'e':
       if (auto* value = std::get_if<double>(argument)) {
         char buffer[64];
-        char spec[] = {'%', c.letter, 0};
-        std::snprintf(buffer, sizeof buffer, spec, *value);
+        char conversion[] = {'%', c.letter, 0};
+        std::snprintf(buffer, sizeof buffer, conversion, *value);
         return buffer;
       }
       return std::string(kBadArgument);

@@ -246,8 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < count; ++i) {
       const uint8_t kind = in.u8();
       const uint64_t offset = target(kind, in.u16());
-      const uint16_t spec = in.u16();
-      uint64_t length = (kind % 6 == 1) ? p.record_size : 1 + spec % 1024;
+      const uint16_t shape = in.u16();
+      uint64_t length = (kind % 6 == 1) ? p.record_size : 1 + shape % 1024;
       std::vector<uint8_t> bytes(length, 0);
       if (kind & 0x80) {
         for (auto& b : bytes) b = in.u8();
@@ -255,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The prepared bytes there, a few of them changed.
         if (offset < p.image.size())
           std::memcpy(bytes.data(), p.image.data() + offset, std::min<uint64_t>(length, p.image.size() - offset));
-        for (size_t k = 0, changes = (spec >> 10) % 8; k < changes; ++k) {
+        for (size_t k = 0, changes = (shape >> 10) % 8; k < changes; ++k) {
           const uint16_t at = in.u16();
           bytes[at % length] ^= in.u8();
         }
