@@ -306,6 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   const auto recovered = v.recover();
   device.observer = nullptr;
+  // The journal file as the replay left it: the session's end closes it too.
+  const auto after = v.find_journal_file();
   // NTFS_FUZZ_TRACE=1 tells what recovery made of each input run.
   static const bool trace = std::getenv("NTFS_FUZZ_TRACE") != nullptr;
   if (trace)
@@ -318,6 +320,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : extents) allowed.push_back({e.device_offset, e.length});
   if (found)
     for (const auto& e : found->extents) allowed.push_back({e.device_offset, e.length});
+  if (after)
+    for (const auto& e : after->extents) allowed.push_back({e.device_offset, e.length});
   allowed.push_back({p.mirror_offset, std::max<uint64_t>(4 * p.record_size, p.cluster_size)});
   if (auto runs = v.clone_mft_runs(); runs) {
     if (auto pieces = v.map_runs(*runs, 3 * p.record_size, p.record_size))
@@ -349,6 +353,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!found) fault("recovered without a journal file");
     const auto open = journal::session_open(device, found->extents, p.serial);
     if (!open || *open) fault("recovered with the session block open");
+    if (after) {
+      const auto now = journal::session_open(device, after->extents, p.serial);
+      if (now && *now) fault("recovered with the replayed journal file's session block open");
+    }
     const size_t before = device.writes;
     if (!v.recover()) fault("a second recovery refused");
     if (device.writes != before) fault("a second recovery wrote", device.writes - before);

@@ -322,7 +322,10 @@ Status Volume::recover() {
   NTFS_TRY_STATUS(end_session());
   if (auto r = journal::write_session(device_, file->extents, boot_.serial, false); !r)
     return from_write(r.error());
-  return flush_device(*this);
+  NTFS_TRY_STATUS(flush_device(*this));
+  // The replay may have rewritten the journal file's own record: the file it
+  // names now is the one later mounts read, and its block must be closed too.
+  return close_stale_session_block(*this);
 }
 
 }  // namespace ntfs_core::volume
