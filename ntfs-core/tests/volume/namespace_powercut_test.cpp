@@ -28,6 +28,7 @@
 #include "fixture.h"
 #include "namespace_model.h"
 #include "powercut_device.h"
+#include "powercut_script.h"
 #include "volume_access.h"
 #include "writable_volume.h"
 
@@ -39,11 +40,7 @@ using namespace ntfs_core::volume;
 constexpr const char* kVolume = "geom-512-4k";
 constexpr uint64_t kMany = 72, kNow = 0x01DA'3333'4444'5555ull;
 
-struct Step {
-  const char* name;
-  std::function<Status(Volume&)> run;
-  bool acknowledges;
-};
+using Step = ntfs_test::PowerCutStep;
 
 Status create(Volume& v, uint64_t parent, const char* name, NodeKind kind) {
   return Status(v.create(parent, name, kind, kNow).map([](uint64_t) {}));
@@ -213,26 +210,12 @@ class NamespacePowerCut : public testing::TestWithParam<ntfs_test::PowerCutMode>
         SCOPED_TRACE(testing::Message() << "seed " << seed << ", cut after write " << n);
         auto options = GetParam().options;
         options.seed = seed * 1000 + n;
-        auto m = ntfs_test::mount(std::make_unique<ntfs_test::PowerCutDevice>(image, options));
-        ASSERT_TRUE(m);
-        ASSERT_TRUE(ntfs_test::enable_for_writing(*m->volume, true));
-        m->device->cut_after(n);
-        size_t acknowledged = 0;
-        for (const auto& step : steps) {
-          if (!step.run(*m->volume)) break;
-          if (step.acknowledges) ++acknowledged;
-        }
-        if (!m->device->dead()) continue;
+        std::optional<ntfs_test::RecoveredCut> cut;
+        ASSERT_NO_FATAL_FAILURE(ntfs_test::cut_and_recover(image, options, n, steps, cut));
+        if (!cut) continue;
         ++cuts;
-        auto crashed = ntfs_test::open_memory(m->device->persisted());
-        ASSERT_TRUE(crashed);
-        auto recovered = crashed->volume->recover();
-        if (!recovered) {
-          EXPECT_TRUE(recovered.error().is(ErrorKind::NotSafeToWrite, kLogFileUnreadable))
-              << recovered.error().text();
-          EXPECT_EQ(acknowledged, 0u);
-        }
-        const Tree after = scene.read(*crashed->volume);
+        const size_t acknowledged = cut->acknowledged;
+        const Tree after = scene.read(*cut->crashed.volume);
         const size_t from = commits[acknowledged];
         const size_t to = acknowledged + 1 < commits.size() ? commits[acknowledged + 1] : from;
         bool found = false;

@@ -14,6 +14,7 @@
 
 #include "fixture.h"
 #include "powercut_device.h"
+#include "powercut_script.h"
 #include "volume/core/mount.h"
 #include "volume_access.h"
 #include "writable_volume.h"
@@ -28,11 +29,7 @@ using Image = std::vector<uint8_t>;
 
 constexpr const char* kVolume = "geom-512-4k";
 
-struct Step {
-  const char* name;
-  std::function<Status(Volume&)> run;
-  bool acknowledges;  // success means every change so far is durable
-};
+using Step = ntfs_test::PowerCutStep;
 
 Status write_records(Volume& v, std::initializer_list<uint64_t> numbers) {
   auto sp = NTFS_TRY(v.savepoint());
@@ -151,31 +148,20 @@ TEST_P(VolumePowerCut, EveryCutRecoversToTheLastCommit) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << ", cut after write " << n);
       auto options = GetParam().options;
       options.seed = seed * 1000 + n;
-      auto m = ntfs_test::mount(std::make_unique<ntfs_test::PowerCutDevice>(image, options));
-      ASSERT_TRUE(m);
-      ASSERT_TRUE(ntfs_test::enable_for_writing(*m->volume, true));
-      m->device->cut_after(n);
-      size_t acknowledged = 0;
-      for (const auto& step : script()) {
-        if (!step.run(*m->volume)) break;
-        if (step.acknowledges) ++acknowledged;
-      }
-      if (!m->device->dead()) continue;  // the script finished before the cut
+      std::optional<ntfs_test::RecoveredCut> cut;
+      ASSERT_NO_FATAL_FAILURE(ntfs_test::cut_and_recover(image, options, n, script(), cut));
+      if (!cut) continue;  // the script finished before the cut
       ++cuts;
-      auto crashed = ntfs_test::open_memory(m->device->persisted());
-      ASSERT_TRUE(crashed);
-      Volume& c = *crashed->volume;
-      auto recovered = c.recover();
-      if (!recovered) {
+      const size_t acknowledged = cut->acknowledged;
+      auto& crashed = cut->crashed;
+      Volume& c = *crashed.volume;
+      if (!cut->recovered) {
         // Cut while $LogFile was being filled, before the volume was marked
-        // dirty: nothing changed, but $LogFile's restart pages may be gone.
-        EXPECT_TRUE(recovered.error().is(ErrorKind::NotSafeToWrite, kLogFileUnreadable))
-            << recovered.error().text();
-        EXPECT_EQ(acknowledged, 0u);
-        EXPECT_TRUE(view(crashed->device->image(), ignored) == states[0]);
+        // dirty: nothing changed.
+        EXPECT_TRUE(view(crashed.device->image(), ignored) == states[0]);
         continue;
       }
-      const Image after = view(crashed->device->image(), ignored);
+      const Image after = view(crashed.device->image(), ignored);
       const bool last = after == states[acknowledged];
       const bool next = acknowledged + 1 < states.size() && after == states[acknowledged + 1];
       EXPECT_TRUE(last || next) << "recovered to neither the state of commit " << acknowledged
@@ -184,15 +170,15 @@ TEST_P(VolumePowerCut, EveryCutRecoversToTheLastCommit) {
                                 << (acknowledged + 1 < states.size()
                                         ? difference(after, states[acknowledged + 1])
                                         : std::string("none"));
-      const auto& bytes = crashed->device->image();
+      const auto& bytes = crashed.device->image();
       EXPECT_TRUE(std::equal(bytes.begin() + ptrdiff_t(ignored.record3),
                              bytes.begin() + ptrdiff_t(ignored.record3 + ignored.record_size),
                              bytes.begin() + ptrdiff_t(ignored.mirror3)))
           << "the two copies of record 3 differ";
       EXPECT_TRUE(c.check_writable(false));
-      const Image once = crashed->device->image();
+      const Image once = crashed.device->image();
       ASSERT_TRUE(c.recover());
-      EXPECT_TRUE(crashed->device->image() == once) << "a second recovery changed the volume";
+      EXPECT_TRUE(crashed.device->image() == once) << "a second recovery changed the volume";
     }
   }
   EXPECT_GT(cuts, 0u);
