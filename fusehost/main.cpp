@@ -166,10 +166,10 @@ int serve(const HostCommand& command, int& channel) {
   if (!command.foreground) detach(command, uuid);
   report(channel, 0);
 
-  fuse_loop_config* config = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(config, 16);
-  const int loop = fuse_session_loop_mt(session, config);
-  fuse_loop_cfg_destroy(config);
+  // One thread serves the session: a request that may wait long runs aside
+  // (fuse_host.h).
+  const int loop = fuse_session_loop(session);
+  host.settle();
   fuse_session_unmount(session);
   fuse_remove_signal_handlers(session);
   fuse_session_destroy(session);
