@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "await_reply.h"
+#include "dispatch/queue.h"
 #include "fskit/errors.h"
 
 namespace fusehost {
@@ -70,6 +71,9 @@ fskit::TimeSpec now() {
 // has none.
 constexpr off_t kDotEntries = 2;
 constexpr const char* kDotNames[] = {".", ".."};
+// A read or write at least this long runs aside: it costs far more than the
+// switch to a worker, and the kernel may send several at once.
+constexpr size_t kLargeTransfer = size_t(128) << 10;
 constexpr std::string_view kNamesNotDropped = "varnontfs-fuse: the kernel did not drop names that a change made stale";
 
 // An open directory: the verifier of the enumeration under way.
@@ -93,7 +97,13 @@ void FuseHost::attach(fuse_session* session, bool changesOnItsOwn) {
   kernel_.attach(changesOnItsOwn ? nullptr : session);
 }
 
+void FuseHost::settle() {
+  std::unique_lock lock(asideLock_);
+  asideDone_.wait(lock, [&] { return aside_ == 0; });
+}
+
 void FuseHost::finish() {
+  settle();
   if (finished_.exchange(true)) return;
   (void)awaitReply<void>("synchronize", [&](auto reply) { operations_->synchronize(fskit::SyncFlag::wait, reply); });
   (void)awaitReply<void>("unmount", [&](auto reply) { operations_->unmount(reply); });
@@ -102,6 +112,21 @@ void FuseHost::finish() {
 // The request handlers, with access to the host's operation sets.
 struct Requests {
   static FuseHost& host(fuse_req_t req) { return hostOf(req); }
+
+  // Runs a request's remaining work on a worker (it answers the kernel
+  // itself); the session's thread goes on with the next request.
+  template <class Work>
+  static void runAside(FuseHost& h, Work work) {
+    {
+      std::lock_guard lock(h.asideLock_);
+      ++h.aside_;
+    }
+    dispatch::Queue::global(dispatch::Qos::userInteractive).async([&h, work = std::move(work)]() mutable {
+      work();
+      std::lock_guard lock(h.asideLock_);
+      if (--h.aside_ == 0) h.asideDone_.notify_all();
+    });
+  }
 
   // The item of a node; replies ESTALE (and gives null) for an id the
   // kernel should no longer hold.
@@ -412,10 +437,14 @@ struct Requests {
     if (!it) return;
     FuseHost& h = host(req);
     if (!h.readWrite_) return (void)fuse_reply_err(req, ENOSYS);
-    auto buffer = std::make_shared<fskit::MutableFileDataBuffer>(size);
-    auto got = awaitReply<size_t>("read", [&](auto reply) { h.readWrite_->read(it, offset, size, buffer, reply); });
-    if (!got) return (void)fuse_reply_err(req, errnoOf(got.error()));
-    fuse_reply_buf(req, reinterpret_cast<const char*>(buffer->bytes().data()), std::min(*got, size));
+    auto serve = [req, it, size, offset, &h] {
+      auto buffer = std::make_shared<fskit::MutableFileDataBuffer>(size);
+      auto got = awaitReply<size_t>("read", [&](auto reply) { h.readWrite_->read(it, offset, size, buffer, reply); });
+      if (!got) return (void)fuse_reply_err(req, errnoOf(got.error()));
+      fuse_reply_buf(req, reinterpret_cast<const char*>(buffer->bytes().data()), std::min(*got, size));
+    };
+    if (size >= kLargeTransfer) return runAside(h, std::move(serve));
+    serve();
   }
 
   static void write(fuse_req_t req, fuse_ino_t node, const char* data, size_t size, off_t offset,
@@ -424,16 +453,25 @@ struct Requests {
     if (!it) return;
     FuseHost& h = host(req);
     if (!h.readWrite_) return (void)fuse_reply_err(req, EROFS);
+    // The data lives in the session's buffer only until this returns.
     fskit::Bytes contents(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + size);
-    auto wrote = awaitReply<size_t>("write", [&](auto reply) { h.readWrite_->write(std::move(contents), it, offset, reply); });
-    if (!wrote) return (void)fuse_reply_err(req, errnoOf(wrote.error()));
-    fuse_reply_write(req, *wrote);
+    auto serve = [req, it, offset, &h, contents = std::move(contents)]() mutable {
+      auto wrote = awaitReply<size_t>("write", [&](auto reply) { h.readWrite_->write(std::move(contents), it, offset, reply); });
+      if (!wrote) return (void)fuse_reply_err(req, errnoOf(wrote.error()));
+      fuse_reply_write(req, *wrote);
+    };
+    if (size >= kLargeTransfer) return runAside(h, std::move(serve));
+    serve();
   }
 
+  // Answered once the volume's changes are on the medium, past the device's
+  // flush: this waits on the device, aside.
   static void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
     FuseHost& h = host(req);
-    auto synced = awaitReply<void>("synchronize", [&](auto reply) { h.operations_->synchronize(fskit::SyncFlag::wait, reply); });
-    fuse_reply_err(req, synced ? 0 : errnoOf(synced.error()));
+    runAside(h, [req, &h] {
+      auto synced = awaitReply<void>("synchronize", [&](auto reply) { h.operations_->synchronize(fskit::SyncFlag::wait, reply); });
+      fuse_reply_err(req, synced ? 0 : errnoOf(synced.error()));
+    });
   }
 
   static void opendir(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {

@@ -2,8 +2,10 @@
 // interface: the host plays FSKit's part. Each kernel request becomes the
 // volume's request (lookup, enumeration, attributes, open and close, read
 // and write, create, remove, rename, links, extended attributes, statfs,
-// synchronise); a worker thread of the session waits for the reply and
-// answers the kernel.
+// synchronise); the session's one thread waits for the reply and answers
+// the kernel. Most requests cost less than a switch between threads, so
+// they are served in turn; those that may wait long (a flush of the device,
+// a large transfer) run aside on workers, and the others go on meanwhile.
 //
 // The kernel keeps attributes and names (positive entries) for a while,
 // never a missing name: a lookup that finds nothing is asked again at the
@@ -17,7 +19,10 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "fskit/volume.h"
@@ -47,7 +52,11 @@ class FuseHost {
   // mount) lets the kernel keep nothing: no name, no attributes.
   void attach(fuse_session* session, bool changesOnItsOwn);
 
-  // Synchronises and unmounts the volume once (the session's end).
+  // Returns once no request that runs aside is left: before the session
+  // goes, none may still answer it.
+  void settle();
+  // Synchronises and unmounts the volume once (the session's end), after
+  // the requests running aside.
   void finish();
 
  private:
@@ -64,6 +73,10 @@ class FuseHost {
   std::atomic<bool> finished_{false};
   // Set before the session serves its first request.
   bool keepsNothing_ = false;
+  // Requests running aside.
+  std::mutex asideLock_;
+  std::condition_variable asideDone_;
+  size_t aside_ = 0;
 
   friend struct Requests;
 };

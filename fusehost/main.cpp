@@ -153,23 +153,25 @@ int serve(const HostCommand& command, int& channel) {
                                            sizeof(fuse_lowlevel_ops), &host);
   fuse_opt_free_args(&args);
   if (!session) return fail("could not start a FUSE session (" + mountOptions + ")");
+  // The record is there before the mount: whoever sees the mount finds it.
+  fusehost::writeMountRecord(uuid, fusehost::recordOfThisHost(source.string(), mountPoint.string(), probed->name));
   if (fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, mountPoint.c_str()) != 0) {
+    fusehost::removeMountRecord(uuid, mountPoint.string());
     fuse_session_destroy(session);
     host.finish();
     return fail("could not mount at " + mountPoint.string());
   }
   // A repair started at load writes under the mount while it runs.
   host.attach(session, fsmodule::RunningRepairs::shared().isRunning(probed->containerID->uuid));
-  fusehost::writeMountRecord(uuid, fusehost::recordOfThisHost(source.string(), mountPoint.string(), probed->name));
   std::fprintf(stderr, "%s: %s mounted at %s (%s)\n", kProgram, source.c_str(), mountPoint.c_str(),
                readOnly ? "read-only" : "writable");
   if (!command.foreground) detach(command, uuid);
   report(channel, 0);
 
-  fuse_loop_config* config = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(config, 16);
-  const int loop = fuse_session_loop_mt(session, config);
-  fuse_loop_cfg_destroy(config);
+  // One thread serves the session: a request that may wait long runs aside
+  // (fuse_host.h).
+  const int loop = fuse_session_loop(session);
+  host.settle();
   fuse_session_unmount(session);
   fuse_remove_signal_handlers(session);
   fuse_session_destroy(session);

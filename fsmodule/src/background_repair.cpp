@@ -46,6 +46,10 @@ void startBackgroundRepair(shared::VolumeStatus status, std::shared_ptr<Engine> 
 
 void repairVolume(shared::VolumeStatus status, Engine& engine, const foundation::UUID& uuid,
                   std::string_view name) {
+  // What was read before the repair holds no more once it starts: a request
+  // that compares the count between the end of the repair and the count's
+  // move after it must not take an earlier reading as current.
+  engine.noteChanged();
   const int32_t code = ntfs_repair(engine.handle());
   // Whatever the outcome, the volume may differ from what was read before.
   engine.noteChanged();

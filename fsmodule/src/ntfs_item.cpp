@@ -8,6 +8,27 @@ void NTFSItem::keepStat(const NtfsStat& stat, uint64_t changeCount) {
   std::lock_guard lock(statLock_);
   stat_ = stat;
   statChangeCount_ = changeCount;
+  statFound_ = false;
+}
+
+void NTFSItem::keepFoundStat(const NtfsStat& stat, uint64_t changeCount, uint64_t directory,
+                             std::string_view asked, std::string_view found) {
+  std::lock_guard lock(statLock_);
+  stat_ = stat;
+  statChangeCount_ = changeCount;
+  statFound_ = true;
+  foundDirectory_ = directory;
+  askedName_.assign(asked);
+  foundName_.assign(found);
+}
+
+std::optional<NTFSItem::FoundName> NTFSItem::foundName(uint64_t directory, std::string_view asked,
+                                                       uint64_t changeCount) const {
+  std::lock_guard lock(statLock_);
+  if (!stat_ || !statFound_ || statChangeCount_ != changeCount || foundDirectory_ != directory ||
+      askedName_ != asked)
+    return std::nullopt;
+  return FoundName{foundName_, *stat_};
 }
 
 std::optional<NtfsStat> NTFSItem::keptStat(uint64_t changeCount) const {

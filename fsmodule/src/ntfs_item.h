@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "directory_entry.h"
@@ -61,6 +63,18 @@ class NTFSItem final : public fskit::Item {
   void keepStat(const NtfsStat& stat, uint64_t changeCount);
   // The kept stat when it was taken at this change count.
   std::optional<NtfsStat> keptStat(uint64_t changeCount) const;
+  // The same, kept by a lookup of `asked` in `directory` that the engine
+  // answered under the name form `found` (as asked, or normalised): while
+  // the count stays, a change of that name needs no second lookup.
+  void keepFoundStat(const NtfsStat& stat, uint64_t changeCount, uint64_t directory, std::string_view asked,
+                     std::string_view found);
+  struct FoundName {
+    std::string found;
+    NtfsStat stat;
+  };
+  // What that lookup found, when it was of this name in this directory at
+  // this change count.
+  std::optional<FoundName> foundName(uint64_t directory, std::string_view asked, uint64_t changeCount) const;
 
   // The directory's current verifier (never FSKit's initial one).
   fskit::DirectoryVerifier verifier() const;
@@ -86,6 +100,11 @@ class NTFSItem final : public fskit::Item {
   mutable std::mutex statLock_;
   std::optional<NtfsStat> stat_;
   uint64_t statChangeCount_ = 0;
+  // The lookup that kept stat_, if one did.
+  bool statFound_ = false;
+  uint64_t foundDirectory_ = 0;
+  std::string askedName_;
+  std::string foundName_;
   mutable std::mutex listingsLock_;
   fskit::DirectoryVerifier verifier_ = 1;
   struct Snapshot {

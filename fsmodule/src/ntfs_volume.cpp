@@ -202,15 +202,16 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::lookup(const fskit::FileName&
   if (auto s = nameOfAnEntry(*text, *dir); !s) return failure(s.error());
   const uint64_t changeCount = engine_->changeCount();
   auto found = engine_->lookup(dir->record(), *text);
+  std::string normal;
   if (!found) {
-    const std::string normal = normalizedName(*text);
+    normal = normalizedName(*text);
     if (normal == *text) return failure(found.error());
     found = engine_->lookup(dir->record(), normal);
     if (!found) return failure(found.error());
   }
   if (found->record <= kLastSystemRecord) return failure(posix(ENOENT));
   auto item = cachedItem(found->record, itemType(found->kind));
-  item->keepStat(*found, changeCount);
+  item->keepFoundStat(*found, changeCount, dir->record(), *text, normal.empty() ? *text : normal);
   return fskit::ItemAndName{std::move(item), name};
 }
 

@@ -191,6 +191,11 @@ class NTFSVolume : public fskit::Volume,
   // its normalised form; ENOENT when neither is there (an orphan name in the
   // root too), ENAMETOOLONG for a name no entry can have.
   foundation::Result<ResolvedName> resolveName(const fskit::FileName& name, const NTFSItem& directory);
+  // What resolveName would give now, known without the engine: the lookup
+  // that found `item` was of this name in this directory, and the volume has
+  // not changed since. None otherwise.
+  std::optional<ResolvedName> foundBefore(const NTFSItem& item, const fskit::FileName& name,
+                                          const NTFSItem& directory) const;
 
   // ENAMETOOLONG for a name that no entry can have (too long in either
   // form), ENOENT for an orphan name in the root: the checks of a name

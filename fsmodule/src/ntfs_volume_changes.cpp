@@ -76,6 +76,15 @@ foundation::Result<ResolvedName> NTFSVolume::resolveName(const fskit::FileName& 
   return ResolvedName{std::move(normal), *found};
 }
 
+std::optional<ResolvedName> NTFSVolume::foundBefore(const NTFSItem& item, const fskit::FileName& name,
+                                                    const NTFSItem& directory) const {
+  const auto text = name.string();
+  if (!text) return std::nullopt;
+  auto kept = item.foundName(directory.record(), *text, engine_->changeCount());
+  if (!kept) return std::nullopt;
+  return ResolvedName{std::move(kept->found), kept->stat};
+}
+
 foundation::Result<fskit::ItemAndName> NTFSVolume::create(const fskit::FileName& name,
                                                           fskit::ItemType type,
                                                           const fskit::ItemPointer& directory) {
@@ -121,8 +130,16 @@ foundation::Status NTFSVolume::remove(const fskit::ItemPointer& item, const fski
   if (!writable_) return failure(posix(EROFS));
   if (dir->isRemoved()) return failure(posix(ENOENT));
   std::unique_lock lock(namespaceLock_);
-  auto resolved = resolveName(name, *dir);
-  if (!resolved) return failure(resolved.error());
+  // The lookup that found the item FSKit passed, when it was of this name
+  // and nothing changed since, is what resolving the name would give.
+  std::optional<ResolvedName> resolved;
+  if (auto kept = foundBefore(*ntfsItem, name, *dir)) {
+    resolved = std::move(*kept);
+  } else if (auto r = resolveName(name, *dir)) {
+    resolved = std::move(*r);
+  } else {
+    return failure(r.error());
+  }
   // The engine removes the entry the name denotes, whichever item FSKit
   // passed. A file open through its item keeps its record: its last name
   // moves to its orphan name in the same change.

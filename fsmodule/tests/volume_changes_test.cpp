@@ -252,6 +252,25 @@ TEST_F(ChangesTest, RemovingOneOfTwoLinksKeepsTheItem) {
   EXPECT_TRUE(await<fskit::ItemAttributes>([&](auto r) { v->getAttributes({}, a, r); }));
 }
 
+// The lookup that found an item answers for its name until the volume
+// changes: the removal right after it asks the engine only to remove, one
+// after another change resolves the name again.
+TEST_F(ChangesTest, ARemovalRightAfterTheLookupOfItsNameLooksNothingUpAgain) {
+  REQUIRE_FIXTURE("populated");
+  auto v = mountFake();
+  auto dir = root(*v);
+  for (const char* name : {"a", "b"}) fake->addFile(name);
+  auto a = item(*v, "a");
+  auto b = item(*v, "b");
+  const size_t lookups = seam::calls("ntfs_lookup");
+  ASSERT_TRUE(remove(*v, a, dir, "a"));
+  EXPECT_EQ(seam::calls("ntfs_lookup"), lookups);
+  ASSERT_TRUE(remove(*v, b, dir, "b"));
+  EXPECT_EQ(seam::calls("ntfs_lookup"), lookups + 1);
+  EXPECT_EQ(seam::history(), (std::vector<std::string>{"remove 5 a", "remove 5 b"}));
+  EXPECT_TRUE(fake->names(kRoot).empty());
+}
+
 TEST_F(ChangesTest, RenameResolvesTheSourceAndComposesTheNewName) {
   REQUIRE_FIXTURE("populated");
   auto v = mountFake();
