@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/bytes.h"
 #include "format/attribute_list.h"
@@ -87,6 +89,11 @@ int class_of(std::span<const uint8_t> a) {
 // record only with pieces of the same attribute, and such a record takes
 // nothing else: readers that gather an attribute's pieces record by record,
 // in the order the list first names each record, then meet them in VCN order.
+bool stages_in_journal(Volume& v) {
+  std::shared_lock lock(v.writing.journal_lock);
+  return v.writing.journal && !v.writing.direct_writes;
+}
+
 bool is_later_piece(std::span<const uint8_t> a) { return a[8] == 1 && key_of(a).vcn != 0; }
 
 bool same_attribute(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -587,11 +594,41 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
           if (recs_[0].next_id == record::kLastAttributeId) return unsupported(record::kRecordFull);
           id = recs_[0].next_id++;
         }
+        const uint64_t cs = v_->cluster_size();
+        const uint64_t wanted = (value.size() + cs - 1) / cs;
+        uint64_t held = 0;
+        for (const auto& [first, length] : list_clusters_) held += length;
+        // A non-resident list that still fits its clusters is rewritten in
+        // them where the journal stages the write (it is undone with the
+        // records): a change that only shrinks the list (a removal) then
+        // claims nothing and cannot fail on a full volume, where the old
+        // clusters would come free only at the next commit. Without a
+        // journal, fresh clusters first, so that the records on the device
+        // never name a half-written list; the old ones when none are free.
+        const bool fits = !list_resident && !was_resident && list_attribute_ && wanted <= held;
+        bool in_place = fits && stages_in_journal(*v_);
+        if (!list_resident && !in_place) {
+          auto claimed = v_->claim_clusters(wanted);
+          if (claimed) {
+            clusters = std::move(*claimed);
+          } else if (fits && claimed.error().kind() == ErrorKind::NoSpace) {
+            in_place = true;
+          } else {
+            return fail(claimed.error());
+          }
+        }
         if (list_resident) {
           list = NTFS_TRY(attribute::build_resident(kTypeAttributeList, "", value, id, false));
+        } else if (in_place) {
+          clusters = list_clusters_;
+          const RunList runs = to_runs({}, clusters);
+          const uint64_t allocated = held * cs;
+          list = NTFS_TRY(attribute::build_non_resident(kTypeAttributeList, "", id, runs,
+                                                        {allocated, value.size(), value.size()}));
+          std::vector<uint8_t> padded = value;
+          padded.resize(size_t(allocated), 0);
+          NTFS_TRY_STATUS(v_->write_runs(runs, 0, padded));
         } else {
-          const uint64_t cs = v_->cluster_size();
-          clusters = NTFS_TRY(v_->claim_clusters((value.size() + cs - 1) / cs));
           const RunList runs = to_runs({}, clusters);
           const uint64_t allocated = runlist::total_clusters(runs) * cs;
           list = NTFS_TRY(attribute::build_non_resident(kTypeAttributeList, "", id, runs,
@@ -602,7 +639,7 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
           padded.resize(size_t(allocated), 0);
           NTFS_TRY_STATUS(v_->write_runs(runs, 0, padded));
         }
-        out.freed_extents.insert(out.freed_extents.end(), list_clusters_.begin(), list_clusters_.end());
+        if (!in_place) out.freed_extents.insert(out.freed_extents.end(), list_clusters_.begin(), list_clusters_.end());
       }
     } else {
       out.freed_extents.insert(out.freed_extents.end(), list_clusters_.begin(), list_clusters_.end());
