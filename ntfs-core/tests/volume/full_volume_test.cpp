@@ -106,4 +106,60 @@ TEST(FullVolume, StreamsComeOffAFileWithAListInClusters) {
   }
 }
 
+// A list that goes to fresh clusters of a fragmented volume may need more
+// runs than it had: the base record, full but for the room kept for the
+// list, must then give up more attributes instead of refusing with "record
+// full" (the namespace exerciser's 10,000-operation run on the 512-byte
+// geometry, seed 0, op 1137).
+TEST(FullVolume, AListOnScatteredClustersStillFitsItsBaseRecord) {
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>("geom-512-512");
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  const uint64_t cs = v.cluster_size();
+  auto file = v.create(kRootRecord, "streams", NodeKind::File, kNow);
+  ASSERT_TRUE(file);
+  const std::vector<uint8_t> one(1, 0x5A);
+  // Streams of one size: the base record keeps some, the others move out,
+  // and the list goes to clusters of its own, in one run.
+  for (unsigned i = 0; i < 120; ++i)
+    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_stream(*file, "fill " + std::to_string(100 + i), one, kNow); }));
+  // Its contents take the room the base record has left beside the list
+  // and the few runs more (up to 80 bytes of list attribute) kept for it.
+  {
+    auto record = v.read_record(*file);
+    ASSERT_TRUE(record);
+    auto list = record->find(attribute::kTypeAttributeList, "");
+    ASSERT_TRUE(list && *list && (*list)->is_non_resident);
+    const size_t room = record->data.size() - record->used;
+    const size_t kept = std::max<size_t>(80, (*list)->bytes.size()) - (*list)->bytes.size();
+    ASSERT_GE(room, kept);
+    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_size(*file, room - kept, kNow); }));
+  }
+  // Free space only in single clusters: small files of two clusters each
+  // give up their second.
+  std::vector<uint64_t> small;
+  for (unsigned i = 0; i < 96; ++i) {
+    auto r = v.create(kRootRecord, "small " + std::to_string(i), NodeKind::File, kNow);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_size(*r, 2 * cs, kNow); }));
+    small.push_back(*r);
+  }
+  auto filler = v.create(kRootRecord, "filler", NodeKind::File, kNow);
+  ASSERT_TRUE(filler);
+  ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_size(*filler, *v.free_clusters() * cs, kNow); }));
+  for (uint64_t r : small) ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_size(r, cs, kNow); }));
+  ASSERT_TRUE(v.commit());
+  // More streams: each makes the list longer, and it goes to scattered
+  // clusters, in more runs than its attribute had.
+  for (unsigned i = 0; i < 4; ++i) {
+    auto r = ntfs_test::run_changing(v, [&] { return v.set_stream(*file, "more " + std::to_string(100 + i), one, kNow); });
+    ASSERT_TRUE(r) << "stream " << i << ": " << r.error().text();
+  }
+  ASSERT_TRUE(v.commit());
+  ASSERT_TRUE(v.mark_clean());
+  auto checked = v.check();
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+}
+
 }  // namespace
