@@ -77,6 +77,27 @@ TEST_F(ExtensionChanges, RemovingANameKeepsTheListAndTheLinkCount) {
   expect_sound();
 }
 
+// With no cluster left, a name and a stream still go from files whose lists
+// lie in clusters: a shorter list is written over its old clusters.
+TEST_F(ExtensionChanges, RemovalsOnAFullVolume) {
+  auto filler = v().create(kRootRecord, "filler", NodeKind::File, kNow);
+  ASSERT_TRUE(filler) << filler.error().text();
+  change("fill", [&] { return v().set_size(*filler, *v().free_clusters() * v().cluster_size(), kNow); });
+  ASSERT_TRUE(v().commit());
+  ASSERT_EQ(*v().free_clusters(), 0u);
+  const uint64_t two = record_of("links/two");
+  change("remove name", [&] { return v().remove(two, "name-001-a", kNow); });
+  EXPECT_FALSE(ntfs_test::resolve_path(v(), "links/two/name-001-a"));
+  const uint64_t many = record_of("streams/many.txt");
+  auto file = v().read_record(many);
+  ASSERT_TRUE(file);
+  auto streams = v().list_streams(*file);
+  ASSERT_TRUE(streams && !streams->empty());
+  const std::string name = streams->front();
+  change("remove stream", [&] { return v().remove_stream(many, name, kNow); });
+  expect_sound();
+}
+
 TEST_F(ExtensionChanges, NamesInExtensionRecordsAreRenamedAndRemoved) {
   const uint64_t file = record_of("links/one/original");
   const uint64_t one = record_of("links/one");

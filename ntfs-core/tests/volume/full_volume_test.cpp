@@ -1,9 +1,11 @@
 // Filling a volume to the last cluster: creates run until they find no room,
 // with a commit and one more try on NoSpace as the C interface makes them;
-// with or without a journal, they stop only when no cluster is left.
+// with or without a journal, they stop only when no cluster is left. On a
+// volume with no cluster left, removals still succeed.
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "ntfs_tools.h"
 #include "volume_access.h"
 #include "volume_patch.h"
 #include "volume_state.h"
@@ -51,6 +53,113 @@ TEST(FullVolume, CreatesStopOnlyWhenNoClusterIsLeft) {
     EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
   }
   EXPECT_EQ(created[0], created[1]);
+}
+
+// A file whose streams moved out to extension records under an attribute
+// list in clusters of its own; every cluster of the volume then taken. Each
+// removal shrinks the list, which must not need a cluster (with the journal
+// the list's old clusters come free only at the next commit).
+TEST(FullVolume, StreamsComeOffAFileWithAListInClusters) {
+  constexpr unsigned kStreams = 24;
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "with the journal" : "without a journal");
+    auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>("geom-4k-4k", journal);
+    REQUIRE_VOLUME(m);
+    Volume& v = *m->volume;
+    auto file = v.create(kRootRecord, "streams", NodeKind::File, kNow);
+    ASSERT_TRUE(file);
+    const std::vector<uint8_t> value(300, 0x5A);
+    auto name = [](unsigned i) { return std::to_string(i) + std::string(120, 's'); };
+    for (unsigned i = 0; i < kStreams; ++i)
+      ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_stream(*file, name(i), value, kNow); }));
+    auto record = v.read_record(*file);
+    ASSERT_TRUE(record);
+    auto list = record->find(attribute::kTypeAttributeList, "");
+    ASSERT_TRUE(list && *list);
+    ASSERT_TRUE((*list)->is_non_resident);
+
+    auto filler = v.create(kRootRecord, "filler", NodeKind::File, kNow);
+    ASSERT_TRUE(filler);
+    ASSERT_TRUE(ntfs_test::run_changing(
+        v, [&] { return v.set_size(*filler, *v.free_clusters() * v.cluster_size(), kNow); }));
+    ASSERT_TRUE(v.commit());
+    ASSERT_EQ(*v.free_clusters(), 0u);
+
+    for (unsigned i = 0; i < kStreams; ++i) {
+      auto r = ntfs_test::run_changing(v, [&] { return v.remove_stream(*file, name(i), kNow); });
+      ASSERT_TRUE(r) << "stream " << i << ": " << r.error().text();
+    }
+    ASSERT_TRUE(v.commit());
+    record = v.read_record(*file);
+    ASSERT_TRUE(record);
+    list = record->find(attribute::kTypeAttributeList, "");
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(*list);
+    ASSERT_TRUE(v.mark_clean());
+    auto checked = v.check();
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+    if (!ntfs_test::ntfs_tools_present()) continue;
+    ntfs_test::TempImage image(m->device->image());
+    auto fix = ntfs_test::run_tool("ntfsfix -n " + image.path());
+    EXPECT_EQ(fix.status, 0) << fix.output;
+  }
+}
+
+// A list that goes to fresh clusters of a fragmented volume may need more
+// runs than it had: the base record, full but for the room kept for the
+// list, must then give up more attributes instead of refusing with "record
+// full" (the namespace exerciser's 10,000-operation run on the 512-byte
+// geometry, seed 0, op 1137).
+TEST(FullVolume, AListOnScatteredClustersStillFitsItsBaseRecord) {
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>("geom-512-512");
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  const uint64_t cs = v.cluster_size();
+  auto file = v.create(kRootRecord, "streams", NodeKind::File, kNow);
+  ASSERT_TRUE(file);
+  const std::vector<uint8_t> one(1, 0x5A);
+  // Streams of one size: the base record keeps some, the others move out,
+  // and the list goes to clusters of its own, in one run.
+  for (unsigned i = 0; i < 120; ++i)
+    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_stream(*file, "fill " + std::to_string(100 + i), one, kNow); }));
+  // Its contents take the room the base record has left beside the list
+  // and the few runs more (up to 80 bytes of list attribute) kept for it.
+  {
+    auto record = v.read_record(*file);
+    ASSERT_TRUE(record);
+    auto list = record->find(attribute::kTypeAttributeList, "");
+    ASSERT_TRUE(list && *list && (*list)->is_non_resident);
+    const size_t room = record->data.size() - record->used;
+    const size_t kept = std::max<size_t>(80, (*list)->bytes.size()) - (*list)->bytes.size();
+    ASSERT_GE(room, kept);
+    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_size(*file, room - kept, kNow); }));
+  }
+  // Free space only in single clusters: small files of two clusters each
+  // give up their second.
+  std::vector<uint64_t> small;
+  for (unsigned i = 0; i < 96; ++i) {
+    auto r = v.create(kRootRecord, "small " + std::to_string(i), NodeKind::File, kNow);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_size(*r, 2 * cs, kNow); }));
+    small.push_back(*r);
+  }
+  auto filler = v.create(kRootRecord, "filler", NodeKind::File, kNow);
+  ASSERT_TRUE(filler);
+  ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_size(*filler, *v.free_clusters() * cs, kNow); }));
+  for (uint64_t r : small) ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_size(r, cs, kNow); }));
+  ASSERT_TRUE(v.commit());
+  // More streams: each makes the list longer, and it goes to scattered
+  // clusters, in more runs than its attribute had.
+  for (unsigned i = 0; i < 4; ++i) {
+    auto r = ntfs_test::run_changing(v, [&] { return v.set_stream(*file, "more " + std::to_string(100 + i), one, kNow); });
+    ASSERT_TRUE(r) << "stream " << i << ": " << r.error().text();
+  }
+  ASSERT_TRUE(v.commit());
+  ASSERT_TRUE(v.mark_clean());
+  auto checked = v.check();
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "index_invariants.h"
 #include "index_names.h"
 #include "index_trees.h"
+#include "ntfs_tools.h"
+#include "volume_patch.h"
 #include "volume_access.h"
 #include "volume_state.h"
 #include "writable_volume.h"
@@ -154,6 +156,63 @@ TEST(InsertName, EmptyDirectoryThenRootPushDown) {
   ASSERT_TRUE(bits);
   EXPECT_EQ(bits->size(), 8u);
   EXPECT_EQ((*bits)[0], 1u << *(*only)->child);
+}
+
+// Names of 255 units in a directory of a 4 KiB record: the root holds more
+// than a block takes by the time the record overflows, so it is pushed down
+// as two blocks around its median. Every name stays listed and found, and
+// our check and ntfs-3g's tools agree.
+TEST(InsertName, LongNamesSplitARootLargerThanABlock) {
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>("geom-4k-4k");
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  constexpr uint64_t kNow = 0x01DA'0000'0000'0000ull;
+  auto dir = v.create(kRootRecord, "long", NodeKind::Directory, kNow);
+  ASSERT_TRUE(dir) << dir.error().text();
+  auto name = [](unsigned i) { return std::to_string(i) + std::string(255 - std::to_string(i).size(), 'n'); };
+  auto shape_now = [&]() -> tl::expected<ntfs_test::IndexShape, std::string> {
+    auto record = v.read_record(*dir);
+    if (!record) return tl::unexpected(record.error().text());
+    return ntfs_test::check_index(v, *record);
+  };
+  unsigned made = 0;
+  for (;; ++made) {
+    ASSERT_LT(made, 20u);
+    auto r = ntfs_test::run_changing(v, [&] { return v.create(*dir, name(made), NodeKind::File, kNow); });
+    ASSERT_TRUE(r) << "name " << made << ": " << r.error().text();
+    auto shape = shape_now();
+    ASSERT_TRUE(shape) << shape.error();
+    if (shape->depth == 1) continue;
+    EXPECT_EQ(shape->blocks, 2u);
+    break;
+  }
+  for (const unsigned more = made + 12; ++made < more;) {
+    auto r = ntfs_test::run_changing(v, [&] { return v.create(*dir, name(made), NodeKind::File, kNow); });
+    ASSERT_TRUE(r) << "name " << made << ": " << r.error().text();
+  }
+  auto shape = shape_now();
+  ASSERT_TRUE(shape) << shape.error();
+  EXPECT_EQ(shape->names.size(), made);
+  auto record = v.read_record(*dir);
+  ASSERT_TRUE(record);
+  for (unsigned i = 0; i < made; ++i) {
+    auto found = v.find_entry(*record, name(i));
+    ASSERT_TRUE(found && *found) << "name " << i;
+  }
+  ASSERT_TRUE(v.commit());
+  ASSERT_TRUE(v.mark_clean());
+  auto checked = v.check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+  if (!ntfs_test::ntfs_tools_present()) return;
+  ntfs_test::TempImage image(m->device->image());
+  auto fix = ntfs_test::run_tool("ntfsfix -n " + image.path());
+  EXPECT_EQ(fix.status, 0) << fix.output;
+  auto list = ntfs_test::run_tool("ntfsls -p /long " + image.path());
+  ASSERT_EQ(list.status, 0) << list.output.substr(0, 2000);
+  size_t missing = 0;
+  for (unsigned i = 0; i < made; ++i) missing += list.output.find(name(i) + "\n") == std::string::npos;
+  EXPECT_EQ(missing, 0u) << list.output.substr(0, 2000);
 }
 
 TEST(InsertName, EqualUnderUpcaseIsExistsAndChangesNothing) {

@@ -220,11 +220,29 @@ std::string fls_differences(const NamespaceModel& m, const std::string& image) {
         want.insert(p + ":" + u8(sname));
       }
     }
+  // A name from slack may be cut short, even inside a character: it counts
+  // for the names of its directory that it begins, and for what lies below
+  // them. (On the 64 KiB-cluster volume sleuthkit lists most names of a
+  // directory with index blocks from slack, in the directories ntfs-3g
+  // makes as well as in ours.)
+  auto begun_in_slack = [&](const std::string& p) {
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      const std::string directory = p.substr(0, slash + 1);
+      for (auto it = from_slack.lower_bound(directory); it != from_slack.end() && it->starts_with(directory); ++it) {
+        std::string begun = *it;
+        while (!begun.empty() && (uint8_t(begun.back()) & 0x80) != 0) begun.pop_back();
+        if (begun.size() > directory.size() && begun.find('/', directory.size()) == std::string::npos &&
+            p.starts_with(begun))
+          return true;
+      }
+    }
+    return false;
+  };
   std::string out;
   for (const auto& p : got)
     if (!want.contains(p)) out += "fls lists " + p + "\n";
   for (const auto& p : want)
-    if (!got.contains(p) && !from_slack.contains(p)) out += "fls misses " + p + "\n";
+    if (!got.contains(p) && !from_slack.contains(p) && !begun_in_slack(p)) out += "fls misses " + p + "\n";
   return out.substr(0, 4000);
 }
 

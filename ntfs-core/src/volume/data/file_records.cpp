@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/bytes.h"
 #include "format/attribute_list.h"
@@ -87,6 +89,11 @@ int class_of(std::span<const uint8_t> a) {
 // record only with pieces of the same attribute, and such a record takes
 // nothing else: readers that gather an attribute's pieces record by record,
 // in the order the list first names each record, then meet them in VCN order.
+bool stages_in_journal(Volume& v) {
+  std::shared_lock lock(v.writing.journal_lock);
+  return v.writing.journal && !v.writing.direct_writes;
+}
+
 bool is_later_piece(std::span<const uint8_t> a) { return a[8] == 1 && key_of(a).vcn != 0; }
 
 bool same_attribute(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -505,10 +512,55 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
     };
     count_entries();
     const size_t resident_list = attribute::kResidentHeaderSize + round_up8(entries);
-    // A non-resident list stays so; its attribute keeps at least its size.
-    bool list_resident = !list_attribute_ || (*list_attribute_)[8] == 0;
-    const size_t non_resident_list =
+    // A non-resident list stays so; its attribute keeps at least its size
+    // until its clusters are known.
+    const bool was_resident = list_attribute_ && (*list_attribute_)[8] == 0;
+    bool list_resident = !list_attribute_ || was_resident;
+    size_t non_resident_list =
         std::max(kNonResidentListAttribute, list_resident ? size_t(0) : list_attribute_->size());
+    // The clusters of a non-resident list, taken once: its value's size is
+    // known (an entry per attribute), and so the attribute's exact size.
+    // Its old clusters when the value still fits them and the journal
+    // stages the write (undone with the records): a change that only
+    // shrinks the list (a removal) then claims nothing, and cannot fail on
+    // a full volume, where the old clusters would come free only at the
+    // next commit. Without a journal, fresh clusters first, so that the
+    // records on the device never name a half-written list; the old ones
+    // when none are free.
+    std::optional<std::vector<allocator::Extent>> list_place;
+    bool list_in_place = false;
+    auto place_list = [&]() -> Status {
+      if (list_place) return {};
+      const uint64_t cs = v_->cluster_size();
+      const uint64_t wanted = (entries + cs - 1) / cs;
+      uint64_t held = 0;
+      for (const auto& [first, length] : list_clusters_) held += length;
+      const bool fits = list_attribute_ && !was_resident && wanted <= held;
+      list_in_place = fits && stages_in_journal(*v_);
+      if (list_in_place) {
+        list_place = list_clusters_;
+      } else {
+        // Claimed in memory only (the savepoint takes it back); $Bitmap is
+        // written once the list is.
+        auto claimed = v_->claim_clusters(wanted);
+        if (claimed) {
+          list_place = std::move(*claimed);
+        } else if (fits && claimed.error().kind() == ErrorKind::NoSpace) {
+          list_in_place = true;
+          list_place = list_clusters_;
+        } else {
+          return fail(claimed.error());
+        }
+      }
+      const RunList runs = to_runs({}, *list_place);
+      const uint64_t allocated = runlist::total_clusters(runs) * cs;
+      non_resident_list = NTFS_TRY(attribute::build_non_resident(kTypeAttributeList, "", 0, runs,
+                                                                 {allocated, entries, entries}))
+                              .size();
+      // The old attribute may be kept as it was (see below).
+      if (list_in_place) non_resident_list = std::max(non_resident_list, list_attribute_->size());
+      return {};
+    };
     auto need_list = [&] { return !extensions().empty() || !homeless_.empty(); };
     auto base_used = [&] {
       size_t n = used(recs_[0]);
@@ -526,6 +578,13 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
       }
     }
     if (base_used() > cap && need_list()) list_resident = false;
+    if (need_list() && !list_resident && entries <= kAttributeListLimit) {
+      // Its runs may take more room than was kept for them: more leaves.
+      NTFS_TRY_STATUS(place_list());
+      for (int c = 0; c <= kLastClass && relocate && base_used() > cap; ++c)
+        while (base_used() > cap && pop_largest(recs_[0], c)) {
+        }
+    }
     if (base_used() > cap || entries > kAttributeListLimit) return unsupported(record::kRecordFull);
 
     // Attributes without a record go where there is room, else to new
@@ -575,8 +634,8 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
     std::vector<allocator::Extent> clusters;
     if (need_list()) {
       value = NTFS_TRY(list_value());
-      const bool was_resident = list_attribute_ && (*list_attribute_)[8] == 0;
-      if (list_attribute_ && value == list_value_ && was_resident == list_resident) {
+      if (list_attribute_ && value == list_value_ && was_resident == list_resident &&
+          (list_resident || list_in_place)) {
         list = *list_attribute_;
         clusters = list_clusters_;
       } else {
@@ -590,19 +649,21 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
         if (list_resident) {
           list = NTFS_TRY(attribute::build_resident(kTypeAttributeList, "", value, id, false));
         } else {
-          const uint64_t cs = v_->cluster_size();
-          clusters = NTFS_TRY(v_->claim_clusters((value.size() + cs - 1) / cs));
+          NTFS_TRY_STATUS(place_list());
+          clusters = *list_place;
           const RunList runs = to_runs({}, clusters);
-          const uint64_t allocated = runlist::total_clusters(runs) * cs;
+          const uint64_t allocated = runlist::total_clusters(runs) * v_->cluster_size();
           list = NTFS_TRY(attribute::build_non_resident(kTypeAttributeList, "", id, runs,
                                                         {allocated, value.size(), value.size()}));
-          NTFS_TRY_STATUS(v_->with_allocator(
-              [&](allocator::Allocator&, const RunList&) { return v_->flush_bitmap(clusters); }));
+          if (!list_in_place)
+            NTFS_TRY_STATUS(v_->with_allocator(
+                [&](allocator::Allocator&, const RunList&) { return v_->flush_bitmap(clusters); }));
           std::vector<uint8_t> padded = value;
           padded.resize(size_t(allocated), 0);
           NTFS_TRY_STATUS(v_->write_runs(runs, 0, padded));
         }
-        out.freed_extents.insert(out.freed_extents.end(), list_clusters_.begin(), list_clusters_.end());
+        if (!list_in_place)
+          out.freed_extents.insert(out.freed_extents.end(), list_clusters_.begin(), list_clusters_.end());
       }
     } else {
       out.freed_extents.insert(out.freed_extents.end(), list_clusters_.begin(), list_clusters_.end());
