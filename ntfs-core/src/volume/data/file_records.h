@@ -91,8 +91,10 @@ class FileRecords {
   // overflow (empty extension records are still dropped). With it, base
   // attributes move out to extension records (new ones taken from the MFT)
   // until every record fits, the list turning non-resident when it must.
-  // A non-resident list gets clusters of its own, written here; the records
-  // to write and free and the old list's clusters go into `out`. On failure
+  // A non-resident list gets clusters of its own, written here; with a
+  // journal, a list that still fits its old clusters is rewritten in them
+  // (so a removal claims no space). The records to write and free and any
+  // old list clusters given up go into `out`. On failure
   // this object is left as it was; records and clusters taken stay with the
   // caller's savepoint.
   Status settle(DataLayout& out, bool relocate);
