@@ -74,6 +74,10 @@ extern "C" {
 int32_t ntfs_stat(VolumeHandle* h, uint64_t record, NtfsStat* out) {
   if (h == nullptr || out == nullptr) return kArgumentFault;
   return reading_call(*h, [&](Volume& volume) -> Status {
+    if (const auto listed = volume.listed_stat(record)) {
+      *out = ntfs_ffi::fill_stat(*listed);
+      return {};
+    }
     const auto file = NTFS_TRY(usable_record(volume, record));
     *out = ntfs_ffi::fill_stat(NTFS_TRY(volume.stat(file)));
     return {};
@@ -118,6 +122,8 @@ int32_t ntfs_read_dir(VolumeHandle* h, uint64_t directory, void* context,
     const auto parent = NTFS_TRY(usable_record(volume, directory));
     // Taken whole before the first callback.
     const auto entries = NTFS_TRY(volume.list_directory(parent));
+    // A stat of each entry often follows.
+    volume.note_listed(entries);
     for (const auto& entry : entries) {
       // System files and the root's entry for itself.
       if (entry.record < ntfs_ffi::kFirstUserRecord) continue;

@@ -13,11 +13,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "changing_frame.h"
 #include "created_item.h"
 #include "ffi_support.h"
+#include "fill_stat.h"
 #include "ntfs_time.h"
 #include "handle.h"
 #include "volume/check/check.h"
@@ -492,6 +494,61 @@ TEST_F(Changing, FileDataIsRefusedUntilWritesAreEnabledThenWrittenAndResized) {
   want.resize(9000, 0);
   EXPECT_EQ(file_bytes(h(), file), want);
   EXPECT_EQ(ntfs_write(h(), file, 0, "", 0), 0);
+}
+
+// The fields of a stat, for comparing answers.
+auto stat_fields(const NtfsStat& s) {
+  return std::tuple(s.record, s.parent, s.size, s.allocated_size, s.created_sec, s.created_nsec,
+                    s.modified_sec, s.modified_nsec, s.changed_sec, s.changed_nsec, s.accessed_sec,
+                    s.accessed_nsec, s.flags, s.link_count, s.kind);
+}
+
+// A stat of each entry after a listing answers as a stat of the record alone
+// does, also after a write to a listed file (the listing shows its new size)
+// and after a commit.
+TEST_F(Changing, StatsAfterAListingAnswerAsTheRecordsDo) {
+  enable();
+  const uint64_t many = lookup(h(), "many");
+  auto list = [&] {
+    std::vector<NtfsStat> out;
+    EXPECT_EQ(ntfs_read_dir(h(), many, &out,
+                            [](void* c, const char*, size_t, const NtfsStat* st) {
+                              static_cast<std::vector<NtfsStat>*>(c)->push_back(*st);
+                            }),
+              0);
+    return out;
+  };
+  auto expect_stats = [&](const std::vector<NtfsStat>& entries) {
+    for (const auto& entry : entries) {
+      NtfsStat st{};
+      ASSERT_EQ(ntfs_stat(h(), entry.record, &st), 0) << ffi_test::last_error();
+      const auto record = volume().read_record(entry.record);
+      ASSERT_TRUE(record);
+      const auto alone = volume().stat(*record);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(stat_fields(st), stat_fields(ntfs_ffi::fill_stat(*alone))) << entry.record;
+    }
+  };
+  const auto entries = list();
+  ASSERT_GT(entries.size(), 100u);
+  expect_stats(entries);
+  const uint64_t written = entries[entries.size() / 2].record;
+  const std::vector<uint8_t> bytes(5000, 7);
+  ASSERT_EQ(ntfs_write(h(), written, 0, bytes.data(), bytes.size()), 0) << ffi_test::last_error();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "before the commit" : "after the commit");
+    const auto again = list();
+    const auto it = std::find_if(again.begin(), again.end(),
+                                 [&](const NtfsStat& e) { return e.record == written; });
+    ASSERT_NE(it, again.end());
+    EXPECT_EQ(it->size, bytes.size());
+    expect_stats(again);
+    NtfsStat st{};
+    ASSERT_EQ(ntfs_stat(h(), written, &st), 0);
+    EXPECT_EQ(st.size, bytes.size());
+    EXPECT_EQ(st.modified_sec, it->modified_sec);
+    ASSERT_EQ(ntfs_commit(h()), 0);
+  }
 }
 
 TEST_F(Changing, FileDataCallsFailingAtEachDeviceWriteLeaveTheFileAsItWas) {

@@ -74,7 +74,8 @@ Status Volume::device_read(uint64_t offset, std::span<uint8_t> buffer) {
 }
 
 void Volume::forget_files_at(uint64_t offset, uint64_t length) {
-  if (length == 0 || (cache.streams.empty() && cache.security.empty())) return;
+  if (length == 0 || (cache.streams.empty() && cache.security.empty() && cache.listed_stats.empty()))
+    return;
   const uint64_t cs = cluster_size(), rs = record_size();
   const uint64_t end = checked_add(offset, length).value_or(UINT64_MAX);
   const SharedMftLayout layout = mft();
@@ -92,6 +93,7 @@ void Volume::forget_files_at(uint64_t offset, uint64_t length) {
     if (!first || !last) continue;
     cache.streams.forget(*first / rs, *last / rs);
     cache.security.forget(*first / rs, *last / rs);
+    cache.listed_stats.forget(*first / rs, *last / rs);
   }
 }
 
@@ -278,6 +280,20 @@ Status read_pieces(BlockDevice& device, std::span<const Piece> pieces, std::span
 
 }  // namespace
 
+Status Volume::load_mft_chunk(const MftLayout& layout, uint64_t chunk) {
+  const auto start = checked_mul(chunk, kMftChunkSize);
+  if (!start || *start >= layout.size) return fail(Error::not_found());
+  const auto chunk_pieces =
+      NTFS_TRY(map_runs(layout.runs, *start, std::min(kMftChunkSize, layout.size - *start)));
+  for (const auto& piece : chunk_pieces) {
+    if (!piece.device) continue;
+    std::vector<uint8_t> bytes(piece.length);
+    NTFS_TRY_STATUS(read_pieces(device_, std::span(&piece, 1), bytes));
+    cache.records.insert(*piece.device, std::move(bytes));
+  }
+  return {};
+}
+
 Result<FileRecord> Volume::read_record(uint64_t number) {
   const uint64_t size = record_size();
   const SharedMftLayout layout = mft();
@@ -298,17 +314,7 @@ Result<FileRecord> Volume::read_record(uint64_t number) {
     // random walk costs one record per miss rather than 64 KiB.
     const uint64_t chunk = position / kMftChunkSize;
     const uint64_t previous = cache.last_missed_chunk.exchange(chunk);
-    if (chunk == previous || chunk == previous + 1) {
-      const uint64_t start = chunk * kMftChunkSize;
-      const auto chunk_pieces =
-          NTFS_TRY(map_runs(layout->runs, start, std::min(kMftChunkSize, layout->size - start)));
-      for (const auto& piece : chunk_pieces) {
-        if (!piece.device) continue;
-        std::vector<uint8_t> bytes(piece.length);
-        NTFS_TRY_STATUS(read_pieces(device_, std::span(&piece, 1), bytes));
-        cache.records.insert(*piece.device, std::move(bytes));
-      }
-    }
+    if (chunk == previous || chunk == previous + 1) NTFS_TRY_STATUS(load_mft_chunk(*layout, chunk));
     if (!copy_cached(cache.records, pieces, buffer))
       NTFS_TRY_STATUS(read_pieces(device_, pieces, buffer));
   }

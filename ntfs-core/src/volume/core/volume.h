@@ -121,6 +121,9 @@ class Volume {
   Status write_direct(uint64_t offset, std::span<const uint8_t> bytes);
   Result<record::FileRecord> read_record(uint64_t number);
   Result<record::FileRecord> read_mirror_record(uint64_t number);
+  // Reads chunk `chunk` of $MFT (kMftChunkSize bytes of the stream) into the
+  // record cache.
+  Status load_mft_chunk(const MftLayout& layout, uint64_t chunk);
   // A write reached [offset, offset + length) of the device, or will: drops
   // the open streams and inherited answers built from the $MFT records there.
   void forget_files_at(uint64_t offset, uint64_t length);
@@ -193,6 +196,10 @@ class Volume {
   Status collect_entries(const DirectoryIndex& index, std::span<const uint8_t> node, unsigned depth,
                          std::vector<IndexedName>& out);
   Result<Stat> stat(FileView& file);
+  // The stat of a record a listing named (see listed_stats.h); none when no
+  // answer is kept or can be, and the caller takes the plain way. Never fails.
+  std::optional<Stat> listed_stat(uint64_t number);
+  void note_listed(std::span<const IndexedName> entries);
   Result<Stat> stat(const record::FileRecord& file);
   Result<std::optional<reparse::ReparsePoint>> reparse_point(FileView& file);
   Result<std::optional<reparse::ReparsePoint>> reparse_point(const record::FileRecord& file);

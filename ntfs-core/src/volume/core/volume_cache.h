@@ -2,8 +2,9 @@
 // the device holds them (below the journal overlay, see block_cache.h), and
 // above it INDX blocks as reads see them (shown_blocks.h), the contents
 // streams of recently read files (open_streams.h), what new items in a
-// directory inherit (security_cache.h) and opened directory indexes, found by
-// their record's image (index_roots.h).
+// directory inherit (security_cache.h), opened directory indexes, found by
+// their record's image (index_roots.h), and the stats of listed files
+// (listed_stats.h).
 //
 // `wrote` and `forget` are the only ways a device write reaches the block
 // caches; the volume's device (coherent_device.h) calls them for every write,
@@ -22,6 +23,7 @@
 #include "volume/core/shown_blocks.h"
 #include "volume/namespace/security_cache.h"
 #include "volume/read/index_roots.h"
+#include "volume/read/listed_stats.h"
 #include "volume/read/open_streams.h"
 
 namespace ntfs_core::volume {
@@ -46,6 +48,7 @@ struct VolumeCache {
   OpenStreams streams;
   SecurityCache security;
   IndexRoots index_roots;
+  ListedStats listed_stats;
 
   void wrote(uint64_t offset, std::span<const uint8_t> bytes) {
     records.wrote(offset, bytes);
@@ -64,6 +67,7 @@ struct VolumeCache {
     shown_index_blocks.clear();
     streams.clear();
     security.clear();
+    listed_stats.clear();
   }
   void clear() {
     records.clear();
@@ -72,6 +76,7 @@ struct VolumeCache {
     streams.clear();
     security.clear();
     index_roots.clear();
+    listed_stats.clear();
     last_missed_chunk = UINT64_MAX - 1;
   }
 };
