@@ -156,8 +156,7 @@ IoStatus Journal::commit(BlockDevice& device) {
     ++sequence_;
     offset_ += record.size();
   }
-  for (const auto& [offset, data] : pending_.entries()) committed_.insert(offset, data);
-  pending_.clear();
+  committed_.absorb(std::move(pending_));
   // What was pending is journaled now: its changes can no longer be undone.
   undo_base_ += undo_.size();
   undo_.clear();

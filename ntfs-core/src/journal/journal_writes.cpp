@@ -43,8 +43,32 @@ uint64_t Writes::first_key(uint64_t offset) const {
 void Writes::insert(uint64_t offset, std::span<const uint8_t> bytes) {
   const uint64_t length = clamp_length(offset, bytes.size());
   if (length == 0) return;
-  const uint64_t end = offset + length;
+  // A rewrite of exactly one entry's range takes its bytes in place.
+  if (auto it = entries_.find(offset); it != entries_.end() && it->second.size() == length) {
+    std::memcpy(it->second.data(), bytes.data(), length);
+    return;
+  }
+  cut(offset, offset + length);
+  entries_.emplace(offset, std::vector<uint8_t>(bytes.begin(), bytes.begin() + length));
+  bytes_ += length;
+}
 
+void Writes::absorb(Writes&& newer) {
+  while (!newer.entries_.empty()) {
+    auto node = newer.entries_.extract(newer.entries_.begin());
+    const uint64_t length = node.mapped().size();
+    if (auto it = entries_.find(node.key()); it != entries_.end() && it->second.size() == length) {
+      it->second.swap(node.mapped());
+      continue;
+    }
+    cut(node.key(), node.key() + length);
+    entries_.insert(std::move(node));
+    bytes_ += length;
+  }
+  newer.clear();
+}
+
+void Writes::cut(uint64_t offset, uint64_t end) {
   // Entries are disjoint: walking down from the last key below `end`, the
   // first entry that ends at or before `offset` closes the overlap.
   std::vector<Entries::iterator> overlapped;
@@ -69,8 +93,6 @@ void Writes::insert(uint64_t offset, std::span<const uint8_t> bytes) {
       entries_.emplace(key, std::move(data));
     }
   }
-  entries_.emplace(offset, std::vector<uint8_t>(bytes.begin(), bytes.begin() + length));
-  bytes_ += length;
 }
 
 std::optional<std::span<const uint8_t>> Writes::stored(uint64_t offset, uint64_t length) const {

@@ -19,6 +19,9 @@ class Writes {
 
   // Cuts away the overlapped parts of older entries, then stores a copy.
   void insert(uint64_t offset, std::span<const uint8_t> bytes);
+  // Moves every entry of `newer` in, as insert would copy them in key order;
+  // `newer` is left empty.
+  void absorb(Writes&& newer);
   // The bytes of [offset, offset + length) when one entry holds all of them.
   std::optional<std::span<const uint8_t>> stored(uint64_t offset, uint64_t length) const;
   // Copies every stored byte inside the buffer's range into the buffer.
@@ -46,6 +49,8 @@ class Writes {
   // The key of the entry that straddles `offset`, else `offset`: the first
   // entry at or after it is the first that can overlap a range from there.
   uint64_t first_key(uint64_t offset) const;
+  // Cuts the parts inside [offset, end) out of the entries there (end > offset).
+  void cut(uint64_t offset, uint64_t end);
 
   Entries entries_;
   uint64_t bytes_ = 0;

@@ -216,6 +216,14 @@ class Volume {
   Result<IndexPlan> insert_name(record::FileRecord& directory, std::u16string_view name,
                                 std::span<const uint8_t> entry);
   Status apply_insert_plan(const record::FileRecord& directory, const IndexPlan& plan);
+  // insert_name in two steps, for a caller that must learn that the name is
+  // taken (Exists) before it writes anything: the descent, then the plan
+  // along it. The directory's index must not change between them; its
+  // record may (times, security).
+  Result<std::pair<DirectoryIndex, IndexPath>> insertion_path(const record::FileRecord& directory,
+                                                              std::u16string_view name);
+  Result<IndexPlan> insert_along(record::FileRecord& directory, const DirectoryIndex& index,
+                                 IndexPath path, std::span<const uint8_t> entry);
   // insert_name and apply_insert_plan of an entry already built.
   Status reinsert_entry(record::FileRecord& directory, std::span<const uint8_t> entry);
   // The descent of a name; Exists at an equal key unless `stop_at_equal`.

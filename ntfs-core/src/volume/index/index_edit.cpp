@@ -9,6 +9,8 @@
 #include "format/index_entry.h"
 #include "format/index_node.h"
 #include "format/index_root.h"
+#include "format/collation.h"
+#include "format/filename.h"
 #include "format/update_sequence.h"
 #include "volume/core/volume.h"
 
@@ -111,6 +113,49 @@ Result<const Stream::NonResident*> index_allocation_runs(const DirectoryIndex& i
   return nr;
 }
 
+std::optional<ExactEntry> exact_entry(Volume& v, const DirectoryIndex& index, std::u16string_view name,
+                                      std::optional<uint64_t> record) {
+  const auto upcase = v.upcase();
+  if (!upcase) return std::nullopt;
+  ExactEntry at;
+  std::span<const uint8_t> node = index.node;
+  for (unsigned depth = 1; depth < kIndexMaxDepth; ++depth) {
+    auto it = index::entries(node);
+    if (!it) return std::nullopt;
+    std::optional<uint64_t> child;
+    for (;;) {
+      auto next = it->next();
+      if (!next || !*next) return std::nullopt;
+      const auto& e = **next;
+      if (!e.last) {
+        const auto key = index_key_name(e.key);
+        if (!key) return std::nullopt;
+        const auto order = collation::collate_bytes(*upcase, name, *key);
+        if (order > 0) continue;
+        if (order == 0) {
+          if (!collation::units_equal(*key, name) ||
+              (record && (e.file_reference & record::kRecordNumberMask) != *record) ||
+              !filename::FileName::parse(e.key))
+            return std::nullopt;
+          at.entry_offset = e.offset;
+          at.entry_length = e.length;
+          at.child = e.child;
+          return at;
+        }
+      }
+      child = e.child;
+      break;
+    }
+    if (!child) return std::nullopt;
+    auto block = v.read_index_block(index, *child);
+    if (!block || (*block)->size() < index::kBlockNodeOffset + index::kNodeIndexLengthOffset + 4)
+      return std::nullopt;
+    at = ExactEntry{true, *child, 0, 0, std::nullopt, std::move(*block)};
+    node = std::span<const uint8_t>(*at.block).subspan(index::kBlockNodeOffset);
+  }
+  return std::nullopt;
+}
+
 Result<std::optional<FileRecord>> Volume::index_extension(const FileRecord& directory, uint32_t type) {
   auto view = NTFS_TRY(this->view(directory));
   if (!view.list()) return std::optional<FileRecord>();
@@ -204,9 +249,14 @@ Status Volume::update_parent_entries(const FileRecord& file) {
     const auto name = name_units(NTFS_TRY(index_key_name(value)));
     const auto parsed = NTFS_TRY(filename::FileName::parse(value));
     auto parent = NTFS_TRY(read_record(parsed.parent));
-    const auto found = NTFS_TRY(lookup_name(parent, name));
-    if (!found || found->record != file.number) return corrupt(kFileNameMissingFromParent);
     const auto index = NTFS_TRY(index_root(parent));
+    auto spot = exact_entry(*this, index, name, file.number);
+    if (!spot) {
+      const auto found = NTFS_TRY(lookup_name(parent, name));
+      if (!found || found->record != file.number) return corrupt(kFileNameMissingFromParent);
+      spot = ExactEntry{found->in_block, found->block_vcn, found->entry_offset, found->entry_length,
+                        found->child, {}};
+    }
 
     // The key as it stands in its node, refreshed.
     auto refresh = [&](std::span<uint8_t> key) {
@@ -214,8 +264,8 @@ Status Volume::update_parent_entries(const FileRecord& file) {
       std::memcpy(key.data() + kKeyTimesOffset, copied.data(), copied.size());
       bytes::store_u32(key.data() + kKeyAttributesOffset, kept | (attributes & ~kKeyKeptAttributes));
     };
-    const uint64_t key_offset = found->entry_offset + index::kEntryHeaderSize;
-    if (!found->in_block) {
+    const uint64_t key_offset = spot->entry_offset + index::kEntryHeaderSize;
+    if (!spot->in_block) {
       // The root's record: the parent's own or an extension record of it.
       FileRecord holder = index.root_record == parent.number ? std::move(parent)
                                                              : NTFS_TRY(read_record(index.root_record));
@@ -228,12 +278,12 @@ Status Volume::update_parent_entries(const FileRecord& file) {
       NTFS_TRY_STATUS(write_record(holder));
     } else {
       NTFS_TRY(index_allocation_runs(index));
-      const auto block = NTFS_TRY(read_index_block(index, found->block_vcn));
+      const auto block = spot->block ? spot->block : NTFS_TRY(read_index_block(index, spot->vcn));
       std::vector<uint8_t> copy(*block);
       const uint64_t at = index::kBlockNodeOffset + key_offset;
       if (!bytes::fits(copy.size(), at, kKeyRefreshEnd)) return corrupt(bytes::kFieldOutOfBounds);
       refresh(std::span(copy).subspan(at, kKeyRefreshEnd));
-      NTFS_TRY_STATUS(write_index_block(index, found->block_vcn, std::move(copy)));
+      NTFS_TRY_STATUS(write_index_block(index, spot->vcn, std::move(copy)));
     }
   }
   sp.keep();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -75,6 +77,26 @@ struct BlockParent {
   std::optional<Previous> previous;
   std::optional<uint64_t> next_child;
 };
+
+// Where a name's own entry lies, found by one descent without copies.
+struct ExactEntry {
+  bool in_block = false;
+  uint64_t vcn = 0;
+  uint64_t entry_offset = 0;  // node-relative
+  uint64_t entry_length = 0;
+  std::optional<uint64_t> child;
+  std::shared_ptr<const std::vector<uint8_t>> block;  // the block that holds it, when in one
+};
+
+class Volume;
+
+// The entry of exactly `name` (naming `record` when given), when the descent
+// a lookup makes meets it before any other key that collates equal: the
+// entry that lookup_name finds then. None in every other case (a case
+// variant on the way, no such entry, a damaged node), for which the caller
+// asks lookup_name.
+std::optional<ExactEntry> exact_entry(Volume& v, const DirectoryIndex& index, std::u16string_view name,
+                                      std::optional<uint64_t> record);
 
 // The byte offset of block `vcn` in the index allocation.
 Result<uint64_t> index_block_offset(const DirectoryIndex& index, uint32_t cluster_size, uint64_t vcn);

@@ -253,6 +253,26 @@ Result<IndexAllocationState> Volume::index_allocation_state(const FileRecord& di
 
 Result<IndexPlan> Volume::plan_index_change(FileRecord& directory, const DirectoryIndex& index,
                                             IndexPath path, std::span<const uint8_t> entry) {
+  // An entry that its block takes without a split changes that block alone:
+  // the root, the allocation and its bitmap stay as they are, so the record
+  // is left alone too.
+  if (path.steps.size() > 1 && path.steps.back().in_block &&
+      path.position < path.steps.back().entries.size() &&
+      total_length(path.steps.back().entries) + entry.size() <= index_block_capacity(index.block_size)) {
+    if (!index.allocation) return corrupt(kIndexWithoutAllocation);
+    const auto* nr = index.allocation->non_resident();
+    if (!nr) return corrupt(kResidentIndexAllocation);
+    auto& leaf = path.steps.back();
+    leaf.entries.insert(leaf.entries.begin() + ptrdiff_t(path.position),
+                        std::vector<uint8_t>(entry.begin(), entry.end()));
+    IndexPlan plan;
+    plan.changed_blocks.push_back(
+        NTFS_TRY(build_split_block(index.block_size, leaf.vcn, leaf.entries, leaf.has_children)));
+    plan.allocation_runs = nr->runs;
+    plan.block_size = index.block_size;
+    plan.block_unit = index_block_unit(index.block_size, cluster_size());
+    return plan;
+  }
   auto state = NTFS_TRY(index_allocation_state(directory, index));
   const std::vector<uint8_t> root_header = NTFS_TRY(index_root_header(*this, directory));
 
@@ -332,10 +352,23 @@ Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view
                                       std::span<const uint8_t> entry) {
   NTFS_TRY_STATUS(require_writes(*this));
   NTFS_TRY_STATUS(check_entry(entry));
+  auto [index, path] = NTFS_TRY(insertion_path(directory, name));
+  return insert_along(directory, index, std::move(path), entry);
+}
+
+Result<std::pair<DirectoryIndex, IndexPath>> Volume::insertion_path(const FileRecord& directory,
+                                                                    std::u16string_view name) {
+  auto index = NTFS_TRY(index_root(directory));
+  auto path = NTFS_TRY(index_path(index, name, false));
+  return std::pair(std::move(index), std::move(path));
+}
+
+Result<IndexPlan> Volume::insert_along(FileRecord& directory, const DirectoryIndex& index,
+                                       IndexPath path, std::span<const uint8_t> entry) {
+  NTFS_TRY_STATUS(require_writes(*this));
+  NTFS_TRY_STATUS(check_entry(entry));
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
-  const auto index = NTFS_TRY(index_root(directory));
-  auto path = NTFS_TRY(index_path(index, name, false));
   auto plan = NTFS_TRY(plan_index_change(directory, index, std::move(path), entry));
   sp.keep();
   return plan;

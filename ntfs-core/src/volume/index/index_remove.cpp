@@ -107,10 +107,21 @@ Status Volume::remove_name(FileRecord& directory, std::u16string_view name) {
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   FileRecord work = directory;
-  const auto found = NTFS_TRY(lookup_name(work, name));
-  if (!found) return corrupt(kFileNameMissingFromParent);
+  // The entry's place: found by one plain descent when nothing beside it
+  // collates equal, else as a lookup finds it.
+  std::optional<ExactEntry> found;
+  {
+    const auto index = NTFS_TRY(index_root(work));
+    found = exact_entry(*this, index, name, std::nullopt);
+  }
+  if (!found) {
+    const auto looked_up = NTFS_TRY(lookup_name(work, name));
+    if (!looked_up) return corrupt(kFileNameMissingFromParent);
+    found = ExactEntry{looked_up->in_block, looked_up->block_vcn, looked_up->entry_offset,
+                       looked_up->entry_length, looked_up->child, {}};
+  }
   if (!found->child) {
-    NTFS_TRY_STATUS(remove_entry(work, found->in_block, found->block_vcn, found->entry_offset,
+    NTFS_TRY_STATUS(remove_entry(work, found->in_block, found->vcn, found->entry_offset,
                                  found->entry_length, name));
   } else {
     // The in-order predecessor: the last key of the rightmost leaf under
@@ -141,7 +152,7 @@ Status Volume::remove_name(FileRecord& directory, std::u16string_view name) {
     if (!predecessor) return unsupported(kEmptyLeafUnderDeletedEntry);
     auto replacement = NTFS_TRY(separator_of(*predecessor));
     replacement = NTFS_TRY(index::with_child(replacement, found->child));
-    auto replaced = edit_index_node(work, found->in_block, found->block_vcn,
+    auto replaced = edit_index_node(work, found->in_block, found->vcn,
                                     edit::Replace{found->entry_offset, found->entry_length, replacement});
     if (!replaced) {
       // A longer predecessor that its node cannot hold: the node is split
@@ -150,7 +161,9 @@ Status Volume::remove_name(FileRecord& directory, std::u16string_view name) {
       const auto& e = replaced.error();
       if (!e.is(ErrorKind::Unsupported, kIndexBlockFull) && !e.is(ErrorKind::Unsupported, kIndexRootFull))
         return fail(e);
-      NTFS_TRY_STATUS(replace_splitting(work, name, *found, replacement));
+      const auto looked_up = NTFS_TRY(lookup_name(work, name));
+      if (!looked_up) return corrupt(kFileNameMissingFromParent);
+      NTFS_TRY_STATUS(replace_splitting(work, name, *looked_up, replacement));
     }
     const auto key_length = load_u16(predecessor->data() + index::kEntryKeyLengthOffset);
     const auto guide = name_units(NTFS_TRY(index_key_name(

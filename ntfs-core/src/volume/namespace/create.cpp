@@ -13,7 +13,9 @@ Result<uint64_t> Volume::create(uint64_t parent_number, std::string_view name, N
   std::lock_guard lock(namespace_mutex);
   auto parent = NTFS_TRY(read_parent(*this, parent_number));
   const auto units = NTFS_TRY(new_name_units(name));
-  if (NTFS_TRY(lookup_name(parent, units))) return fail(Error::exists());
+  // The descent that finds where the entry goes finds a taken name too
+  // (Exists), before anything is written or claimed.
+  auto [index, path] = NTFS_TRY(insertion_path(parent, units));
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   const auto security = NTFS_TRY(inherit_security(parent, kind));
@@ -25,11 +27,11 @@ Result<uint64_t> Volume::create(uint64_t parent_number, std::string_view name, N
   // The insertion may take extension records for the parent: not this one.
   // Its bit is set only once the insertion is planned, so that a refusal
   // there (no space) leaves nothing written.
-  const auto planned = [&] {
+  auto planned = [&] {
     const RecordReservation reserved(*this, slot.number);
-    return insert_name(parent, units, made.entry);
+    return insert_along(parent, index, std::move(path), made.entry);
   }();
-  const auto plan = NTFS_TRY(planned);
+  const auto plan = NTFS_TRY(std::move(planned));
   NTFS_TRY_STATUS(set_record_bit(slot.number, true));
   NTFS_TRY_STATUS(write_record(made.record));
   NTFS_TRY_STATUS(apply_insert_plan(parent, plan));

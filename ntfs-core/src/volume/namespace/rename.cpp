@@ -184,11 +184,23 @@ Status Volume::rename(uint64_t source_parent, std::string_view source_name, uint
   const bool case_change =
       same_parent && collation::collate(upcase, found->file_name.name, target_units) == 0;
   std::optional<Replaced> replaced;
+  // Where the new entry goes when the target name is free: the descent
+  // that finds that out serves the insertion too (nothing before it
+  // changes the target's index).
+  std::optional<std::pair<DirectoryIndex, IndexPath>> target_path;
   if (!case_change) {
     if (moved.is_directory() && !same_parent)
       NTFS_TRY_STATUS(check_not_ancestor(moved.number, target_parent));
-    if (const auto existing = NTFS_TRY(lookup_name(tp_dir, target_units)))
+    auto free_path = insertion_path(tp_dir, target_units);
+    if (free_path) {
+      target_path = std::move(*free_path);
+    } else if (free_path.error().kind() != ErrorKind::Exists) {
+      return fail(free_path.error());
+    } else {
+      const auto existing = NTFS_TRY(lookup_name(tp_dir, target_units));
+      if (!existing) return fail(Error::exists());
       replaced = NTFS_TRY(replaceable(*this, *existing, moved, target_parent));
+    }
   }
   const auto names = NTFS_TRY(names_of(*this, moved, source_parent, *found));
 
@@ -218,7 +230,9 @@ Status Volume::rename(uint64_t source_parent, std::string_view source_name, uint
     if (replaced) NTFS_TRY_STATUS(take_replaced(*this, dirs, tp_dir, *replaced, now));
     NTFS_TRY_STATUS(touch_directory(tp_dir, now));
     const auto entry = index::build_entry(moved.reference(), value, std::nullopt);
-    const auto plan = NTFS_TRY(insert_name(tp_dir, target_units, entry));
+    const auto plan = NTFS_TRY(target_path ? insert_along(tp_dir, target_path->first,
+                                                          std::move(target_path->second), entry)
+                                           : insert_name(tp_dir, target_units, entry));
     NTFS_TRY_STATUS(apply_insert_plan(tp_dir, plan));
     NTFS_TRY_STATUS(apply_layout(moved, renamed.changes));
     for (const auto& n : names.matched) NTFS_TRY_STATUS(remove_name(sp_dir, n.name.name));
