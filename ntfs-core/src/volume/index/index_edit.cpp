@@ -113,8 +113,8 @@ Result<const Stream::NonResident*> index_allocation_runs(const DirectoryIndex& i
   return nr;
 }
 
-std::optional<ExactEntry> exact_entry(Volume& v, const DirectoryIndex& index, std::u16string_view name,
-                                      std::optional<uint64_t> record) {
+Result<std::optional<ExactEntry>> exact_entry(Volume& v, const DirectoryIndex& index,
+                                              std::u16string_view name, std::optional<uint64_t> record) {
   const auto upcase = v.upcase();
   if (!upcase) return std::nullopt;
   ExactEntry at;
@@ -148,6 +148,7 @@ std::optional<ExactEntry> exact_entry(Volume& v, const DirectoryIndex& index, st
     }
     if (!child) return std::nullopt;
     auto block = v.read_index_block(index, *child);
+    if (!block && block.error().kind() != ErrorKind::Corrupt) return fail(block.error());
     if (!block || (*block)->size() < index::kBlockNodeOffset + index::kNodeIndexLengthOffset + 4)
       return std::nullopt;
     at = ExactEntry{true, *child, 0, 0, std::nullopt, std::move(*block)};
@@ -250,7 +251,7 @@ Status Volume::update_parent_entries(const FileRecord& file) {
     const auto parsed = NTFS_TRY(filename::FileName::parse(value));
     auto parent = NTFS_TRY(read_record(parsed.parent));
     const auto index = NTFS_TRY(index_root(parent));
-    auto spot = exact_entry(*this, index, name, file.number);
+    auto spot = NTFS_TRY(exact_entry(*this, index, name, file.number));
     if (!spot) {
       const auto found = NTFS_TRY(lookup_name(parent, name));
       if (!found || found->record != file.number) return corrupt(kFileNameMissingFromParent);

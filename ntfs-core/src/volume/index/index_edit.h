@@ -94,8 +94,9 @@ class Volume;
 // a lookup makes meets it before any other key that collates equal: the
 // entry that lookup_name finds then. None in every other case (a case
 // variant on the way, no such entry, a damaged node), for which the caller
-// asks lookup_name.
-std::optional<ExactEntry> exact_entry(Volume& v, const DirectoryIndex& index, std::u16string_view name,
+// asks lookup_name. A failed device read is an error, not a reason to ask
+// again: the change it was for fails whole.
+Result<std::optional<ExactEntry>> exact_entry(Volume& v, const DirectoryIndex& index, std::u16string_view name,
                                       std::optional<uint64_t> record);
 
 // The byte offset of block `vcn` in the index allocation.

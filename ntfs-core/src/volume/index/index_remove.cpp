@@ -112,7 +112,7 @@ Status Volume::remove_name(FileRecord& directory, std::u16string_view name) {
   std::optional<ExactEntry> found;
   {
     const auto index = NTFS_TRY(index_root(work));
-    found = exact_entry(*this, index, name, std::nullopt);
+    found = NTFS_TRY(exact_entry(*this, index, name, std::nullopt));
   }
   if (!found) {
     const auto looked_up = NTFS_TRY(lookup_name(work, name));
