@@ -215,6 +215,58 @@ TEST(Allocator, MergedLimboRunsShowFreeOnDiskAndSettleWhole) {
   EXPECT_EQ(picture(a), "##......########");
 }
 
+TEST(Allocator, UndoPutsBitmapAndLimboBackAsAtEachMark) {
+  // Steps change single limbo runs (new, merged on either side, grown) and
+  // the whole of limbo (turned on, settled, with runs changed after it).
+  // Undoing to each mark, one at a time or straight to the first, restores
+  // what was there, including what the disk would be shown.
+  struct State {
+    std::string bits;
+    uint64_t free;
+    Extents limbo;
+    bool defers;
+    std::vector<uint8_t> shown;
+    bool operator==(const State&) const = default;
+  };
+  auto state = [](const Allocator& a) {
+    return State{picture(a), a.free_count(), a.limbo_runs(), a.defers_releases(),
+                 a.bytes_for(8, 24).second};
+  };
+  using Step = void (*)(Allocator&);
+  const Step steps[] = {
+      [](Allocator& a) { a.defer_releases(); },
+      [](Allocator& a) { ASSERT_TRUE(a.release(6, 2) && a.release(2, 2)); },
+      [](Allocator& a) { ASSERT_TRUE(a.release(4, 2)); },
+      [](Allocator& a) { ASSERT_TRUE(a.release(8, 1) && a.release(20, 4)); },
+      [](Allocator& a) { a.keep_released({28, 2}); },
+      [](Allocator& a) {
+        a.settle();
+        ASSERT_TRUE(a.release(10, 2) && a.release(9, 1));
+      },
+      [](Allocator& a) {
+        ASSERT_TRUE(a.release(12, 1));
+        a.settle();
+        ASSERT_TRUE(a.release(16, 2));
+      },
+  };
+  for (const bool one_at_a_time : {true, false}) {
+    auto a = make(std::string(32, '#'));
+    a.record_undo(true);
+    std::vector<std::pair<Allocator::UndoMark, State>> marks;
+    for (const Step step : steps) {
+      marks.emplace_back(a.undo_mark(), state(a));
+      step(a);
+    }
+    if (one_at_a_time)
+      for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
+        a.undo_to(it->first);
+        EXPECT_EQ(state(a), it->second) << "mark " << marks.rend() - it - 1;
+      }
+    a.undo_to(marks.front().first);
+    EXPECT_EQ(state(a), marks.front().second);
+  }
+}
+
 TEST(VolumeAllocation, HelpersForRunsAndBitmapBytes) {
   using volume::bitmap_byte_ranges;
   using volume::to_runs;

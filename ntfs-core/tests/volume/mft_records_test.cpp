@@ -110,6 +110,41 @@ TEST(SetRecordBit, WritesTheBitAndKeepsTheCopy) {
   EXPECT_EQ(remounted->volume->find_free_record()->number, free->number);
 }
 
+TEST(FindFreeRecord, RecordFreedBelowEarlierFindsIsFoundAgain) {
+  // The search skips the full bytes earlier searches passed; a bit cleared
+  // there, directly or by undoing a savepoint, is found again.
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  std::vector<uint64_t> taken;
+  for (int i = 0; i < 20; ++i) {
+    auto free = v.find_free_record();
+    ASSERT_TRUE(free) << i << " " << free.error().text();
+    ASSERT_TRUE(v.set_record_bit(free->number, true));
+    taken.push_back(free->number);
+  }
+  const uint64_t next = v.find_free_record()->number;
+  EXPECT_GT(next, taken.back());
+  const uint64_t low = taken[2];
+  ASSERT_TRUE(v.set_record_bit(low, false));
+  EXPECT_EQ(v.find_free_record()->number, low);
+  {
+    auto sp = v.savepoint();
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(v.set_record_bit(low, true));
+    EXPECT_EQ(v.find_free_record()->number, next);
+  }
+  EXPECT_EQ(v.find_free_record()->number, low);
+  ASSERT_TRUE(v.set_record_bit(low, true));
+  {
+    auto sp = v.savepoint();
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(v.set_record_bit(next, true));
+    EXPECT_GT(v.find_free_record()->number, next);
+  }
+  EXPECT_EQ(v.find_free_record()->number, next);
+}
+
 TEST(GrowMft, AttributeListIsRefusedAndNothingChanges) {
   auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>("mft-attrlist");
   REQUIRE_VOLUME(m);

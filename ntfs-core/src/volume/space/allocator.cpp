@@ -111,11 +111,24 @@ Allocator::UndoMark Allocator::undo_mark() {
 void Allocator::undo_to(const UndoMark& mark) {
   while (undo_.size() > mark.position) {
     auto& u = undo_.back();
-    if (u.limbo) {
-      limbo_ = std::move(*u.limbo);
-    } else {
-      std::copy(u.bytes.begin(), u.bytes.end(), bitmap_.begin() + ptrdiff_t(u.at));
-      free_ = u.free;
+    switch (u.kind) {
+      case Undo::Kind::limbo_whole:
+        limbo_ = std::move(u.limbo);
+        break;
+      case Undo::Kind::limbo_run:
+        // Later wholesale changes are undone by now: limbo is as it was
+        // when this run changed, so it is present.
+        if (limbo_) {
+          if (u.run)
+            (*limbo_)[u.at] = *u.run;
+          else
+            limbo_->erase(u.at);
+        }
+        break;
+      case Undo::Kind::bits:
+        std::copy(u.bytes.begin(), u.bytes.end(), bitmap_.begin() + ptrdiff_t(u.at));
+        free_ = u.free;
+        break;
     }
     undo_.pop_back();
   }
@@ -126,9 +139,28 @@ void Allocator::undo_to(const UndoMark& mark) {
 void Allocator::remember_limbo() {
   if (!recording_ || limbo_kept_) return;
   Undo u;
+  u.kind = Undo::Kind::limbo_whole;
   u.limbo = limbo_;
   undo_.push_back(std::move(u));
   limbo_kept_ = true;
+}
+
+void Allocator::set_limbo(uint64_t first, std::optional<uint64_t> length) {
+  auto it = limbo_->find(first);
+  if (recording_ && !limbo_kept_) {
+    Undo u;
+    u.kind = Undo::Kind::limbo_run;
+    u.at = first;
+    if (it != limbo_->end()) u.run = it->second;
+    undo_.push_back(std::move(u));
+  }
+  if (!length) {
+    if (it != limbo_->end()) limbo_->erase(it);
+  } else if (it != limbo_->end()) {
+    it->second = *length;
+  } else {
+    limbo_->emplace(first, *length);
+  }
 }
 
 void Allocator::set_range(uint64_t first, uint64_t length, bool used) {
@@ -136,9 +168,11 @@ void Allocator::set_range(uint64_t first, uint64_t length, bool used) {
   uint64_t c = first, end = first + length, changed = 0;
   if (recording_ && length > 0) {
     const uint64_t b0 = first / 8, b1 = (end - 1) / 8;
-    undo_.push_back({b0, std::vector<uint8_t>(bitmap_.begin() + ptrdiff_t(b0),
-                                              bitmap_.begin() + ptrdiff_t(b1 + 1)),
-                     free_, std::nullopt});
+    Undo u;
+    u.at = b0;
+    u.bytes.assign(bitmap_.begin() + ptrdiff_t(b0), bitmap_.begin() + ptrdiff_t(b1 + 1));
+    u.free = free_;
+    undo_.push_back(std::move(u));
   }
   while (c < end) {
     if ((c & 7) == 0 && end - c >= 8) {
@@ -269,22 +303,22 @@ Status Allocator::release(uint64_t first, uint64_t length) {
   // second release of the same clusters. Touching runs merge.
   auto next = limbo_->lower_bound(first);
   if (next != limbo_->end() && next->first < end) return corrupt(kReleaseOfFreeClusters);
-  remember_limbo();
   uint64_t start = first, stop = end;
+  std::optional<uint64_t> merged_next;
   if (next != limbo_->begin()) {
     auto prev = std::prev(next);
     const uint64_t prev_end = prev->first + prev->second;
     if (prev_end > first) return corrupt(kReleaseOfFreeClusters);
-    if (prev_end == first) {
-      start = prev->first;
-      limbo_->erase(prev);
-    }
+    if (prev_end == first) start = prev->first;
   }
   if (next != limbo_->end() && next->first == end) {
     stop = end + next->second;
-    limbo_->erase(next);
+    merged_next = next->first;
   }
-  limbo_->insert_or_assign(start, stop - start);
+  // The run before (if it touches) keeps its key and grows; the run after
+  // (if it touches) is folded into it.
+  if (merged_next) set_limbo(*merged_next, std::nullopt);
+  set_limbo(start, stop - start);
   return {};
 }
 
@@ -293,8 +327,7 @@ void Allocator::keep_released(Extent run) {
   const uint64_t length = std::min(run.second, total_ - run.first);
   if (length == 0) return;
   set_range(run.first, length, true);
-  remember_limbo();
-  (*limbo_)[run.first] = length;
+  set_limbo(run.first, length);
 }
 
 std::vector<Extent> Allocator::limbo_runs() const {
@@ -303,7 +336,7 @@ std::vector<Extent> Allocator::limbo_runs() const {
 }
 
 void Allocator::settle() {
-  if (!limbo_) return;
+  if (!limbo_ || limbo_->empty()) return;
   remember_limbo();
   for (auto [first, length] : *limbo_) set_range(first, length, false);
   limbo_->clear();
@@ -317,7 +350,10 @@ std::pair<uint64_t, std::vector<uint8_t>> Allocator::bytes_for(uint64_t first, u
   std::vector<uint8_t> out(bitmap_.begin() + b0, bitmap_.begin() + b1 + 1);
   if (limbo_) {
     const uint64_t lo = b0 * 8, hi = (b1 + 1) * 8;
-    for (auto it = limbo_->begin(); it != limbo_->end() && it->first < hi; ++it) {
+    // Runs are disjoint: only the one before `lo` can reach past it.
+    auto it = limbo_->upper_bound(lo);
+    if (it != limbo_->begin()) --it;
+    for (; it != limbo_->end() && it->first < hi; ++it) {
       uint64_t s = std::max(it->first, lo), e = std::min(it->first + it->second, hi);
       for (uint64_t c = s; c < e; ++c) out[(c >> 3) - b0] &= uint8_t(~(1u << (c & 7)));
     }

@@ -82,16 +82,25 @@ class Allocator {
   // Takes back clusters this call claimed: free again at once.
   void unclaim(const std::vector<Extent>& extents);
 
-  // Keeps limbo as it is before its first change since the last mark.
+  // Keeps the whole of limbo as it is before its first wholesale change
+  // (turning deferral on, settling) since the last mark. Changes of single
+  // runs are kept one by one (set_limbo), so a release costs no copy of limbo.
   void remember_limbo();
+  // Sets (or, without `length`, erases) the limbo run at `first`, keeping
+  // its old value while recording.
+  void set_limbo(uint64_t first, std::optional<uint64_t> length);
 
-  // One change: bitmap bytes from `at` with the free count before it, or
-  // (when `limbo` is set) the whole of limbo before it.
+  // One change: bitmap bytes from `at` with the free count before it; or the
+  // limbo run at `at` before it (`run`, absent when there was none); or the
+  // whole of limbo before it (`limbo`).
   struct Undo {
+    enum class Kind : uint8_t { bits, limbo_run, limbo_whole };
+    Kind kind = Kind::bits;
     uint64_t at = 0;
     std::vector<uint8_t> bytes;
     uint64_t free = 0;
-    std::optional<std::optional<std::map<uint64_t, uint64_t>>> limbo;
+    std::optional<uint64_t> run;
+    std::optional<std::map<uint64_t, uint64_t>> limbo;
   };
 
   std::optional<std::map<uint64_t, uint64_t>> limbo_;
@@ -100,7 +109,7 @@ class Allocator {
   uint64_t free_ = 0;
   uint64_t hint_ = 0;
   bool recording_ = false;
-  bool limbo_kept_ = false;  // limbo is in the log since the last mark
+  bool limbo_kept_ = false;  // the whole of limbo is in the log since the last mark
   std::vector<Undo> undo_;
 };
 

@@ -19,6 +19,10 @@ struct MftBitmap {
   // Records handed out for the change under way whose bits are not set yet:
   // the search for a free record passes over them.
   std::vector<uint64_t> reserved;
+  // Bytes [0, full_bytes) of the copy are all set: the search for a free
+  // record starts past them. Lowered when a byte below it changes, reset
+  // whenever the copy is replaced.
+  uint64_t full_bytes = 0;
 
   // The methods below are called with the lock held.
 
@@ -26,16 +30,19 @@ struct MftBitmap {
   void unload() {
     if (recording) undo.push_back({0, 0, std::move(bits)});
     bits.reset();
+    full_bytes = 0;
   }
   void load(std::vector<uint8_t> bytes) {
     if (recording) undo.push_back({0, 0, std::move(bits)});
     bits = std::move(bytes);
+    full_bytes = 0;
   }
   // Stores byte `index` of a present copy that is long enough.
   void store(uint64_t index, uint8_t byte) {
     if (!bits || index >= bits->size()) return;
     if (recording) undo.push_back({index, (*bits)[size_t(index)], std::nullopt, true});
     (*bits)[size_t(index)] = byte;
+    if (byte != 0xFF && index < full_bytes) full_bytes = index;
   }
 
   void record_undo(bool on) {
@@ -44,6 +51,7 @@ struct MftBitmap {
   }
   size_t undo_mark() const { return undo.size(); }
   void undo_to(size_t mark) {
+    if (undo.size() > mark) full_bytes = 0;
     while (undo.size() > mark) {
       auto& u = undo.back();
       if (u.is_byte) {

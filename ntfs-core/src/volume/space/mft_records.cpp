@@ -52,11 +52,15 @@ Result<FreeRecord> Volume::find_free_record() {
   }
   const std::span<const uint8_t> bits = *mft_bitmap.bits;
   const uint64_t limit = std::min<uint64_t>(uint64_t(bits.size()) * 8, record_count());
-  for (uint64_t n = kFirstUserRecord; n < limit; ++n) {
+  // Full bytes met before any other byte extend the run the next search skips.
+  bool leading = true;
+  for (uint64_t n = std::max(kFirstUserRecord, mft_bitmap.full_bytes * 8); n < limit; ++n) {
     if ((n & 7) == 0 && limit - n >= 8 && bits[n >> 3] == 0xFF) {
+      if (leading) mft_bitmap.full_bytes = (n >> 3) + 1;
       n += 7;
       continue;
     }
+    leading = false;
     if (bit_set(bits, n)) continue;
     if (std::find(mft_bitmap.reserved.begin(), mft_bitmap.reserved.end(), n) != mft_bitmap.reserved.end())
       continue;
