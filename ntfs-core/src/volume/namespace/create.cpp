@@ -15,7 +15,7 @@ Result<uint64_t> Volume::create(uint64_t parent_number, std::string_view name, N
   const auto units = NTFS_TRY(new_name_units(name));
   // The descent that finds where the entry goes finds a taken name too
   // (Exists), before anything is written or claimed.
-  auto [index, path] = NTFS_TRY(insertion_path(parent, units));
+  auto where = NTFS_TRY(insertion_path(parent, units));
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   const auto security = NTFS_TRY(inherit_security(parent, kind));
@@ -29,7 +29,7 @@ Result<uint64_t> Volume::create(uint64_t parent_number, std::string_view name, N
   // there (no space) leaves nothing written.
   auto planned = [&] {
     const RecordReservation reserved(*this, slot.number);
-    return insert_along(parent, index, std::move(path), made.entry);
+    return insert_along(parent, where.first, std::move(where.second), made.entry);
   }();
   const auto plan = NTFS_TRY(std::move(planned));
   NTFS_TRY_STATUS(set_record_bit(slot.number, true));
