@@ -358,7 +358,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (now && *now) fault("recovered with the replayed journal file's session block open");
     }
     const size_t before = device.writes;
-    if (!v.recover()) fault("a second recovery refused");
+    if (auto again = v.recover(); !again) {
+      std::fprintf(stderr, "%s\n", again.error().text().c_str());
+      fault("a second recovery refused");
+    }
     if (device.writes != before) fault("a second recovery wrote", device.writes - before);
     // Nothing read before the replay lingers: the recovered volume reads as
     // a fresh mount of the same bytes.

@@ -478,6 +478,15 @@ TEST(JournalFile, LayoutRules) {
        ErrorKind::Unsupported, kJournalFileLayout},
       {"past the last cluster", {data({SyntheticVolume::run(1020, 16)}, k64)}, ErrorKind::Corrupt,
        kJournalFileOutsideVolume},
+      // Its own writes would land on metadata.
+      {"over the boot sector", {data({SyntheticVolume::run(0, 16)}, k64)}, ErrorKind::Corrupt,
+       kJournalFileOverMetadata},
+      {"over $MFT", {data({SyntheticVolume::run(v.boot().mft_lcn, 16)}, k64)}, ErrorKind::Corrupt,
+       kJournalFileOverMetadata},
+      {"over the mirror", {data({SyntheticVolume::run(v.boot().mftmirr_lcn, 16)}, k64)}, ErrorKind::Corrupt,
+       kJournalFileOverMetadata},
+      {"over itself", {data({SyntheticVolume::run(100, 8), SyntheticVolume::run(104, 8, 8)}, k64)},
+       ErrorKind::Corrupt, kJournalFileOverMetadata},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

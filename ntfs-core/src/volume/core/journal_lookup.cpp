@@ -1,6 +1,9 @@
 // Finding the journal file, checking its layout, attaching it, and keeping
 // writers away from it while it is attached.
+#include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "format/attribute_list.h"
@@ -36,7 +39,31 @@ bool names_journal_file(const FileRecord& record) {
   return false;
 }
 
+// Cluster ranges [first, end) that overlap.
+bool overlap(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) { return a < b_end && b < a_end; }
+
 }  // namespace
+
+// The journal's clusters must be its own: its records and session block are
+// written at every session's start and end, so a layout over the boot sector,
+// $MFT, its mirror or itself would overwrite what a replay has just restored.
+// Runs are known to lie inside the volume, so their ends cannot wrap.
+Status Volume::refuse_shared_clusters(const RunList& runs) const {
+  std::vector<std::pair<uint64_t, uint64_t>> taken{{0, 1}};
+  const uint64_t cs = cluster_size();
+  const uint64_t mirror = std::max<uint64_t>(kMirroredRecords * boot_.record_size, cs);
+  taken.emplace_back(boot_.mftmirr_lcn, boot_.mftmirr_lcn + (mirror + cs - 1) / cs);
+  if (const auto layout = mft())
+    for (const auto& run : layout->runs)
+      if (run.lcn && *run.lcn >= 0) taken.emplace_back(uint64_t(*run.lcn), uint64_t(*run.lcn) + run.length);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const uint64_t first = uint64_t(*runs[i].lcn), end = first + runs[i].length;
+    for (const auto& [a, b] : taken)
+      if (overlap(first, end, a, b)) return corrupt(kJournalFileOverMetadata);
+    taken.emplace_back(first, end);
+  }
+  return {};
+}
 
 Status Volume::refuse_journal_file(uint64_t record) const {
   std::shared_lock lock(writing.journal_lock);
@@ -90,6 +117,7 @@ Result<std::vector<journal::Extent>> Volume::journal_layout(const FileRecord& re
     total += run.length * cs;
   }
   if (total < kMinJournalFileSize) return layout_refused();
+  NTFS_TRY_STATUS(refuse_shared_clusters(nr.runs));
   return extents;
 }
 

@@ -23,6 +23,7 @@ inline constexpr const char* kPartialChangeNeedsRepair =
 inline constexpr const char* kJournalFileInUse = "the journal file is in use";
 inline constexpr const char* kJournalFileLayout = "journal file layout";
 inline constexpr const char* kJournalFileOutsideVolume = "journal file outside the volume";
+inline constexpr const char* kJournalFileOverMetadata = "journal file overlaps the volume's metadata";
 
 // The journal file's name in the root directory.
 inline constexpr std::u16string_view kJournalFileName = u".varnontfs-journal";

@@ -346,6 +346,9 @@ class Volume {
   std::optional<std::vector<journal::Extent>> journal_file_at(uint64_t record);
   Result<std::vector<journal::Extent>> journal_layout_of(uint64_t record);
   Result<std::vector<journal::Extent>> journal_layout(const record::FileRecord& record);
+  // Corrupt when the runs share a cluster with the boot sector, $MFT, its
+  // mirror or each other.
+  Status refuse_shared_clusters(const RunList& runs) const;
   // Attaches the journal file held by `record` (layout checked), starting at
   // `generation`; from then on staged writes collect in its pending set.
   // Nothing is written. Attaching again is a no-op.
