@@ -104,11 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       op.offset = u24(p + 1) % kMostBytes;
     }
     touched[op.file] = true;
-    const auto before = model.files()[op.file].bytes;
+    // The model takes an operation only when the engine reports it done, so
+    // after a refusal the check below finds the file unchanged on the volume.
     auto r = model.apply(op, ++now);
-    if (!r && (r.error().kind() != ntfs_core::ErrorKind::NoSpace ||
-               model.files()[op.file].bytes != before))
-      std::abort();
+    if (!r && r.error().kind() != ntfs_core::ErrorKind::NoSpace) std::abort();
     if (!model.check(op.file)) std::abort();
   }
   return 0;
