@@ -16,6 +16,7 @@
 
 #include "../../tests/support/data_model.h"
 #include "../support/cow_device.h"
+#include "../support/libfuzzer_defaults.h"
 #include "../support/sanitizer_options.h"
 #include "../support/prepared_image.h"
 #include "volume/core/volume.h"
@@ -60,7 +61,8 @@ uint64_t u24(const uint8_t* p) { return p[0] | uint64_t(p[1]) << 8 | uint64_t(p[
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::add_default_flags(argc, argv);
   prepared();
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "../../tests/support/namespace_model.h"
 #include "../../tests/support/powercut_device.h"
 #include "../support/cow_device.h"
+#include "../support/libfuzzer_defaults.h"
 #include "../support/sanitizer_options.h"
 #include "../support/prepared_image.h"
 #include "volume/core/volume.h"
@@ -155,7 +156,8 @@ __attribute__((no_sanitize("coverage"))) bool mixed_of(const std::vector<uint8_t
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::add_default_flags(argc, argv);
   prepared();
   return 0;
 }
