@@ -180,10 +180,15 @@ void operations(std::span<const uint8_t> input) {
   auto committed = [&] {
     if (mark) mark->second = model;
   };
+  // Over the two home ranges only: nothing is staged elsewhere, and a copy
+  // of the whole device per operation cost most of a run.
+  std::vector<uint8_t> seen(kHomeLow);
   auto check_overlay = [&] {
-    std::vector<uint8_t> seen = device.image;
-    journal.patch_read(0, seen);
-    if (!same_home(seen, model)) __builtin_trap();
+    for (const uint64_t from : {uint64_t(0), kHomeHigh}) {
+      std::memcpy(seen.data(), device.image.data() + from, kHomeLow);
+      journal.patch_read(from, seen);
+      if (std::memcmp(seen.data(), model.data() + from, kHomeLow) != 0) __builtin_trap();
+    }
   };
 
   Reader r{input};

@@ -16,6 +16,7 @@
 
 #include "../../tests/support/data_model.h"
 #include "../support/cow_device.h"
+#include "../support/libfuzzer_defaults.h"
 #include "../support/sanitizer_options.h"
 #include "../support/prepared_image.h"
 #include "volume/core/volume.h"
@@ -60,7 +61,8 @@ uint64_t u24(const uint8_t* p) { return p[0] | uint64_t(p[1]) << 8 | uint64_t(p[
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::add_default_flags(argc, argv);
   prepared();
   return 0;
 }
@@ -104,11 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       op.offset = u24(p + 1) % kMostBytes;
     }
     touched[op.file] = true;
-    const auto before = model.files()[op.file].bytes;
+    // The model takes an operation only when the engine reports it done, so
+    // after a refusal the check below finds the file unchanged on the volume.
     auto r = model.apply(op, ++now);
-    if (!r && (r.error().kind() != ntfs_core::ErrorKind::NoSpace ||
-               model.files()[op.file].bytes != before))
-      std::abort();
+    if (!r && r.error().kind() != ntfs_core::ErrorKind::NoSpace) std::abort();
     if (!model.check(op.file)) std::abort();
   }
   return 0;

@@ -18,6 +18,7 @@
 #include "../../tests/support/index_names.h"
 #include "../../tests/support/memory_device.h"
 #include "../support/cow_device.h"
+#include "../support/libfuzzer_defaults.h"
 #include "../support/prepared_image.h"
 #include "../support/sanitizer_options.h"
 #include "../../tests/support/synthetic_volume.h"
@@ -89,7 +90,8 @@ void require(bool ok) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::add_default_flags(argc, argv);
   prepared();
   return 0;
 }

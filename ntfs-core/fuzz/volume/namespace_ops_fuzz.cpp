@@ -16,6 +16,7 @@
 
 #include "../../tests/support/namespace_model.h"
 #include "../support/cow_device.h"
+#include "../support/libfuzzer_defaults.h"
 #include "../support/sanitizer_options.h"
 #include "../support/prepared_image.h"
 #include "volume/core/volume.h"
@@ -83,7 +84,8 @@ const Prepared& prepared() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::add_default_flags(argc, argv);
   prepared();
   return 0;
 }

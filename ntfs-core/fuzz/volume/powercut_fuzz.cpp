@@ -21,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "../../tests/support/namespace_model.h"
 #include "../../tests/support/powercut_device.h"
 #include "../support/cow_device.h"
+#include "../support/libfuzzer_defaults.h"
 #include "../support/sanitizer_options.h"
 #include "../support/prepared_image.h"
 #include "volume/core/volume.h"
@@ -141,9 +143,21 @@ Run run(ntfs_core::BlockDevice& device, const uint8_t* data, size_t size, bool c
   return out;
 }
 
+// Whether every byte of `got` is the old or the new contents' byte there.
+// The harness's own byte loop carries no coverage callbacks: a comparison
+// callback per byte of a file cost a quarter of a run, and its edges say
+// nothing about the engine.
+__attribute__((no_sanitize("coverage"))) bool mixed_of(const std::vector<uint8_t>& got, const std::string& before,
+                                                    const std::string& after) {
+  for (size_t i = 0; i < got.size(); ++i)
+    if (char(got[i]) != before[i] && (i >= after.size() || char(got[i]) != after[i])) return false;
+  return true;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::add_default_flags(argc, argv);
   prepared();
   return 0;
 }
@@ -203,10 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (item.directory || item.opaque || it == next.items.end() || it->second.data == item.data) continue;
       const auto got = ntfs_test::read_contents(c, r);
       if (!got || got->size() != item.data.size()) continue;
-      bool mixed = true;
-      for (size_t i = 0; i < got->size() && mixed; ++i)
-        mixed = char((*got)[i]) == item.data[i] || (i < it->second.data.size() && char((*got)[i]) == it->second.data[i]);
-      if (mixed) item.data.assign(got->begin(), got->end());
+      if (mixed_of(*got, item.data, it->second.data)) item.data.assign(got->begin(), got->end());
     }
   }
   const std::string last = tolerant.differences(c);

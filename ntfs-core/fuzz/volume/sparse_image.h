@@ -50,7 +50,10 @@ class Device : public ntfs_core::BlockDevice {
     if (!trim_to_.empty()) write_trimmed();
   }
 
-  int32_t read(uint64_t offset, uint8_t* buffer, size_t length) override {
+  // Reads and copies carry no coverage callbacks: the engine reads many
+  // times per input, each over every segment, and these edges say nothing
+  // about the engine.
+  __attribute__((no_sanitize("coverage"))) int32_t read(uint64_t offset, uint8_t* buffer, size_t length) override {
     if (offset > size_ || length > size_ - offset) return kEio;
     if (length == 0) return 0;
     std::memset(buffer, 0, length);
@@ -94,7 +97,7 @@ class Device : public ntfs_core::BlockDevice {
     }
   }
 
-  static void copy_overlap(const Segment& s, uint64_t offset, uint8_t* buffer, size_t length) {
+  __attribute__((no_sanitize("coverage"))) static void copy_overlap(const Segment& s, uint64_t offset, uint8_t* buffer, size_t length) {
     const uint64_t end = offset + length;  // below the device size: cannot wrap
     const uint64_t s_end = s.offset + std::min<uint64_t>(s.bytes.size(), UINT64_MAX - s.offset);
     const uint64_t from = std::max(offset, s.offset), to = std::min(end, s_end);

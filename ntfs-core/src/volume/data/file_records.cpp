@@ -166,9 +166,11 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
       f.recs_.push_back(std::move(r));
       holder = &f.recs_.back();
     }
+    // Type and id first: decoding every attribute's name made a long list's
+    // load quadratic in name conversions.
     auto item = std::find_if(holder->items.begin(), holder->items.end(), [&](const Item& it) {
-      const Key k = key_of(it.bytes);
-      return k.type == e.type_code && id_of(it.bytes) == e.id && k.name == e.name;
+      return bytes::load_u32(it.bytes.data()) == e.type_code && id_of(it.bytes) == e.id &&
+             key_of(it.bytes).name == e.name;
     });
     if (item == holder->items.end()) return corrupt(kAttributeListMissingAttribute);
     item->order = i;
