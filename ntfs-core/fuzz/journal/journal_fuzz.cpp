@@ -224,7 +224,7 @@ void operations(std::span<const uint8_t> input) {
       case 6:
         if (!mark) {
           journal.record_undo(true);
-          mark.emplace(journal.undo_mark(), model);
+          mark.emplace(journal.open_mark(), model);
         } else {
           // Back to the mark, or to the last commit since.
           journal.undo_to(mark->first);

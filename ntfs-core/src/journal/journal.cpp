@@ -13,6 +13,10 @@ using bytes::checked_mul;
 
 namespace {
 
+// How many of the newest undo entries a write looks through for one that
+// already covers it.
+constexpr size_t kCoverSearch = 16;
+
 // The payload part of a pending entry that differs from the committed copy:
 // from its first to its last differing byte. None when nothing differs.
 std::optional<RecordEntry> changed_span(uint64_t offset, std::span<const uint8_t> data,
@@ -36,8 +40,18 @@ Journal::Journal(uint64_t file_record, std::vector<Extent> extents, uint64_t ser
       generation_(generation) {}
 
 void Journal::insert(uint64_t offset, std::span<const uint8_t> bytes) {
-  remember(offset, bytes.size());
-  pending_.insert(offset, bytes);
+  if (recording_ && !covered(offset, bytes.size())) {
+    // The common rewrite of a whole staged buffer: the old buffer itself
+    // becomes the before-image and a spare one takes the new bytes.
+    if (auto* held = pending_.exact_entry(offset, bytes.size())) {
+      std::vector<uint8_t> fresh = spare_.copy_of(bytes);
+      held->swap(fresh);
+      undo_.push_back({offset, bytes.size(), {}, std::move(fresh)});
+      return;
+    }
+    remember(offset, bytes.size());
+  }
+  pending_.insert(offset, bytes, &spare_);
 }
 
 void Journal::patch_read(uint64_t offset, std::span<uint8_t> buffer) const {
@@ -47,7 +61,8 @@ void Journal::patch_read(uint64_t offset, std::span<uint8_t> buffer) const {
 
 void Journal::patch_pending(uint64_t offset, std::span<const uint8_t> bytes) {
   committed_.refresh(offset, bytes);
-  if (pending_.overlaps(offset, bytes.size())) remember(offset, bytes.size());
+  if (recording_ && pending_.overlaps(offset, bytes.size()) && !covered(offset, bytes.size()))
+    remember(offset, bytes.size());
   pending_.refresh(offset, bytes);
 }
 
@@ -61,13 +76,56 @@ void Journal::remember(uint64_t offset, uint64_t length) {
     const auto& last = *entries.rbegin();
     hi = std::max(hi, last.first + last.second.size());
   }
-  undo_.push_back({lo, hi - lo, std::move(entries)});
+  undo_.push_back({lo, hi - lo, std::move(entries), {}});
+}
+
+bool Journal::covered(uint64_t offset, uint64_t length) const {
+  length = std::min(length, UINT64_MAX - offset);
+  if (length == 0) return true;
+  const uint64_t end = offset + length;
+  // Only changes made since the newest open mark: undoing to that mark
+  // undoes them all. And only the last few, so that a long operation does
+  // not search a long log for every write.
+  const uint64_t mark = std::max(undo_base_, marks_.empty() ? undo_base_ : marks_.back());
+  const size_t first = size_t(std::min<uint64_t>(mark - undo_base_, undo_.size()));
+  const size_t stop = std::max(first, undo_.size() - std::min(undo_.size(), kCoverSearch));
+  for (size_t j = undo_.size(); j-- > stop;) {
+    const Undo& u = undo_[j];
+    if (offset < u.offset || end - u.offset > u.length) continue;
+    // Undoing u restores its range whole only while every later change kept
+    // its effects outside that range, so that nothing straddles its edges.
+    bool alone = true;
+    for (size_t k = j + 1; k < undo_.size() && alone; ++k) {
+      const Undo& later = undo_[k];
+      alone = later.offset >= u.offset + u.length || u.offset >= later.offset + later.length;
+    }
+    if (alone) return true;
+  }
+  return false;
+}
+
+void Journal::drop_undo() {
+  for (auto& u : undo_) {
+    for (auto& [key, data] : u.entries) spare_.give(std::move(data));
+    spare_.give(std::move(u.whole));
+  }
+  undo_base_ += undo_.size();
+  undo_.clear();
 }
 
 void Journal::record_undo(bool on) {
   recording_ = on;
-  undo_base_ += undo_.size();
-  undo_.clear();
+  marks_.clear();
+  drop_undo();
+}
+
+uint64_t Journal::open_mark() {
+  marks_.push_back(undo_base_ + undo_.size());
+  return marks_.back();
+}
+
+void Journal::close_mark() {
+  if (!marks_.empty()) marks_.pop_back();
 }
 
 bool Journal::undo_to(uint64_t mark) {
@@ -75,7 +133,8 @@ bool Journal::undo_to(uint64_t mark) {
   const size_t keep = whole ? size_t(mark - undo_base_) : 0;
   while (undo_.size() > keep) {
     auto& u = undo_.back();
-    pending_.restore(u.offset, u.length, std::move(u.entries));
+    if (!u.whole.empty()) u.entries.emplace(u.offset, std::move(u.whole));
+    pending_.restore(u.offset, u.length, std::move(u.entries), &spare_);
     undo_.pop_back();
   }
   return whole;
@@ -140,9 +199,10 @@ IoStatus Journal::commit(BlockDevice& device) {
       entries.push_back({offset, data});
     }
   }
-  std::vector<uint8_t> record;
+  std::span<const uint8_t> record;
   if (!entries.empty()) {
-    record = build_record(serial_, generation_, sequence_, entries);
+    const uint64_t size = build_record(serial_, generation_, sequence_, entries, record_);
+    record = std::span(record_).first(size_t(size));
     if (record.size() > capacity_ - offset_) return tl::unexpected(kErrnoJournalFull);
   }
 
@@ -156,16 +216,15 @@ IoStatus Journal::commit(BlockDevice& device) {
     ++sequence_;
     offset_ += record.size();
   }
-  committed_.absorb(std::move(pending_));
+  committed_.absorb(std::move(pending_), &spare_);
   // What was pending is journaled now: its changes can no longer be undone.
-  undo_base_ += undo_.size();
-  undo_.clear();
+  drop_undo();
   return {};
 }
 
 IoStatus Journal::checkpoint(BlockDevice& device) {
   if (sequence_ == 0 && committed_.empty() && !chain_in_doubt_) return {};
-  if (auto r = write_home(device, committed_).and_then([&] { return flush(device); }); !r) {
+  if (auto r = write_home(device, committed_, &joined_).and_then([&] { return flush(device); }); !r) {
     return r;
   }
   // Committed is kept until the end of the chain is durable: until then a
@@ -174,7 +233,7 @@ IoStatus Journal::checkpoint(BlockDevice& device) {
     chain_in_doubt_ = true;
     return r;
   }
-  committed_.clear();
+  committed_.clear(&spare_);
   ++generation_;
   offset_ = 0;
   sequence_ = 0;

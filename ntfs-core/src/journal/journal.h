@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/block_device.h"
+#include "journal/buffer_pool.h"
 #include "journal/journal_file.h"
 #include "journal/journal_record.h"
 #include "journal/journal_session.h"
@@ -62,8 +63,15 @@ class Journal {
   // newest change first. A commit makes what it moved durable: marks taken
   // before it can then be undone only down to the commit, and `undo_to`
   // says so by returning false.
+  //
+  // Marks nest: `open_mark` takes one, `close_mark` lets the newest one go.
+  // A change that lies inside the range of a change kept since the newest
+  // open mark (and that no later kept change overlaps) keeps nothing: undoing
+  // that older change puts back its whole range, so a buffer rewritten many
+  // times in one operation has one before-image.
   void record_undo(bool on);
-  uint64_t undo_mark() const { return undo_base_ + undo_.size(); }
+  uint64_t open_mark();
+  void close_mark();
   bool undo_to(uint64_t mark);
 
   // True when a direct write over the range needs a checkpoint first: the
@@ -108,14 +116,22 @@ class Journal {
   uint64_t sequence_ = 0;
   uint64_t offset_ = 0;
   // What a change of pending replaced: the entries that overlapped
-  // [offset, offset + length), the whole range the change touched.
+  // [offset, offset + length), the whole range the change touched. A change
+  // that replaced one entry's bytes exactly keeps that entry's buffer in
+  // `whole` instead.
   struct Undo {
     uint64_t offset;
     uint64_t length;
     Writes::Entries entries;
+    std::vector<uint8_t> whole;
   };
   // Keeps what a change of [offset, offset + length) of pending replaces.
   void remember(uint64_t offset, uint64_t length);
+  // True when an undo kept since the newest open mark already puts back
+  // [offset, offset + length) as it was at that mark.
+  bool covered(uint64_t offset, uint64_t length) const;
+  // Drops the undo log, giving its buffers to the pool.
+  void drop_undo();
 
   Writes pending_;
   Writes committed_;
@@ -123,6 +139,13 @@ class Journal {
   bool recording_ = false;
   std::vector<Undo> undo_;
   uint64_t undo_base_ = 0;  // changes dropped from the log by commits
+  std::vector<uint64_t> marks_;  // the open marks, oldest first
+  // Buffers let go by the sets and the undo log, for later staged writes.
+  BufferPool spare_;
+  // Kept across commits: a record and the joined runs of a checkpoint are
+  // built in the same memory each time.
+  std::vector<uint8_t> record_;
+  std::vector<uint8_t> joined_;
 };
 
 // Writes home the valid chain of records from offset 0 (this serial, sequences

@@ -86,12 +86,13 @@ IoStatus erase(BlockDevice& device, Extents extents) {
   return write_at(device, extents, 0, kZeroBlock);
 }
 
-IoStatus write_home(BlockDevice& device, const Writes& writes) {
+IoStatus write_home(BlockDevice& device, const Writes& writes, std::vector<uint8_t>* scratch) {
   if (writes.empty()) return {};
   if (!device.can_write()) return tl::unexpected(kErrnoReadOnly);
 
   const auto& entries = writes.entries();
-  std::vector<uint8_t> joined;
+  std::vector<uint8_t> own;
+  std::vector<uint8_t>& joined = scratch ? *scratch : own;
   for (auto first = entries.begin(); first != entries.end();) {
     // The run [first, end): `first` and the entries that follow it without a
     // gap while the run stays within 1 MiB.

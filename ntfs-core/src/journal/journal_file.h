@@ -64,8 +64,9 @@ IoStatus read_at(BlockDevice& device, Extents extents, uint64_t journal_offset,
 // Zeroes block 0, which ends the record chain.
 IoStatus erase(BlockDevice& device, Extents extents);
 // Writes each entry at its device offset, joining contiguous entries into
-// writes of up to 1 MiB.
-IoStatus write_home(BlockDevice& device, const Writes& writes);
+// writes of up to 1 MiB (in `joined`, when given, whose memory is reused).
+IoStatus write_home(BlockDevice& device, const Writes& writes,
+                    std::vector<uint8_t>* joined = nullptr);
 IoStatus flush(BlockDevice& device);
 
 }  // namespace ntfs_core::journal

@@ -82,11 +82,21 @@ std::optional<uint64_t> record_size(uint64_t payload_length) {
 
 std::vector<uint8_t> build_record(uint64_t serial, uint64_t generation, uint64_t sequence,
                                   std::span<const RecordEntry> entries) {
+  std::vector<uint8_t> record;
+  record.resize(size_t(build_record(serial, generation, sequence, entries, record)));
+  return record;
+}
+
+uint64_t build_record(uint64_t serial, uint64_t generation, uint64_t sequence,
+                      std::span<const RecordEntry> entries, std::vector<uint8_t>& buffer) {
   uint64_t data_length = 0;
   for (const auto& e : entries) data_length += e.bytes.size();
   const uint64_t table_length = kEntrySize * entries.size();
   const uint64_t payload_length = table_length + data_length;
-  std::vector<uint8_t> record(*record_size(payload_length), 0);
+  const uint64_t size = *record_size(payload_length);
+  if (buffer.size() < size) buffer.resize(size);
+  // Every byte below the payload's end is written next; the padding is zeroed.
+  const auto record = std::span<uint8_t>(buffer).first(size);
 
   uint8_t* table = record.data() + kHeaderSize;
   uint8_t* data = table + table_length;
@@ -97,11 +107,12 @@ std::vector<uint8_t> build_record(uint64_t serial, uint64_t generation, uint64_t
     if (!e.bytes.empty()) std::memcpy(data, e.bytes.data(), e.bytes.size());
     data += e.bytes.size();
   }
+  std::fill(record.begin() + ptrdiff_t(kHeaderSize + payload_length), record.end(), uint8_t(0));
   const auto payload = std::span<const uint8_t>(record).subspan(kHeaderSize, payload_length);
   encode_header(serial, generation, sequence, entries.size(), payload_length,
                 hash(payload, generation ^ sequence),
                 std::span<uint8_t, kHeaderSize>(record.data(), kHeaderSize));
-  return record;
+  return size;
 }
 
 std::optional<std::vector<RecordEntry>> parse_entries(std::span<const uint8_t> payload,

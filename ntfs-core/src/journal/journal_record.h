@@ -72,6 +72,11 @@ std::optional<uint64_t> record_size(uint64_t payload_length);
 // A whole record, padded to its record size.
 std::vector<uint8_t> build_record(uint64_t serial, uint64_t generation, uint64_t sequence,
                                   std::span<const RecordEntry> entries);
+// The same record built at the start of `buffer`, which grows when it is too
+// small and is otherwise reused as it is (only the padding is zeroed); returns
+// the record's size.
+uint64_t build_record(uint64_t serial, uint64_t generation, uint64_t sequence,
+                      std::span<const RecordEntry> entries, std::vector<uint8_t>& buffer);
 
 // Splits a payload into its entries: each entry's length must fit in the data
 // still unused, its end must neither wrap nor pass `volume_size`, and the data

@@ -17,12 +17,25 @@ uint64_t clamp_length(uint64_t offset, uint64_t length) {
 
 uint64_t end_of(uint64_t key, const std::vector<uint8_t>& data) { return key + data.size(); }
 
+// The first entry that can overlap a range from `offset`: the one that
+// straddles `offset`, else the first at or after it. One walk of the tree.
+template <class Map>
+auto first_overlap(Map& entries, uint64_t offset) {
+  auto it = entries.upper_bound(offset);
+  if (it != entries.begin()) {
+    auto before = std::prev(it);
+    if (end_of(before->first, before->second) > offset) return before;
+  }
+  return it;
+}
+
 // Calls copy(data, position in data, position in range, count) for each stored
-// part of [offset, offset + length), starting from the entry keyed `first`.
+// part of [offset, offset + length).
 template <class Map, class Copy>
-void each_overlap(Map& entries, uint64_t first, uint64_t offset, uint64_t length, Copy copy) {
+void each_overlap(Map& entries, uint64_t offset, uint64_t length, Copy copy) {
+  if (entries.empty()) return;
   const uint64_t end = offset + clamp_length(offset, length);
-  for (auto it = entries.lower_bound(first); it != entries.end() && it->first < end; ++it) {
+  for (auto it = first_overlap(entries, offset); it != entries.end() && it->first < end; ++it) {
     const uint64_t from = std::max(offset, it->first);
     const uint64_t to = std::min(end, end_of(it->first, it->second));
     copy(it->second, from - it->first, from - offset, to - from);
@@ -31,16 +44,12 @@ void each_overlap(Map& entries, uint64_t first, uint64_t offset, uint64_t length
 
 }  // namespace
 
-uint64_t Writes::first_key(uint64_t offset) const {
-  auto it = entries_.upper_bound(offset);
-  if (it != entries_.begin()) {
-    auto before = std::prev(it);
-    if (end_of(before->first, before->second) > offset) return before->first;
-  }
-  return offset;
+// Hands a buffer that is let go to the pool, when there is one.
+void Writes::let_go(std::vector<uint8_t>&& data, BufferPool* spare) {
+  if (spare) spare->give(std::move(data));
 }
 
-void Writes::insert(uint64_t offset, std::span<const uint8_t> bytes) {
+void Writes::insert(uint64_t offset, std::span<const uint8_t> bytes, BufferPool* spare) {
   const uint64_t length = clamp_length(offset, bytes.size());
   if (length == 0) return;
   // A rewrite of exactly one entry's range takes its bytes in place.
@@ -48,27 +57,35 @@ void Writes::insert(uint64_t offset, std::span<const uint8_t> bytes) {
     std::memcpy(it->second.data(), bytes.data(), length);
     return;
   }
-  cut(offset, offset + length);
-  entries_.emplace(offset, std::vector<uint8_t>(bytes.begin(), bytes.begin() + length));
+  cut(offset, offset + length, spare);
+  const auto kept = bytes.first(size_t(length));
+  entries_.emplace(offset, spare ? spare->copy_of(kept) : std::vector<uint8_t>(kept.begin(), kept.end()));
   bytes_ += length;
 }
 
-void Writes::absorb(Writes&& newer) {
+std::vector<uint8_t>* Writes::exact_entry(uint64_t offset, uint64_t length) {
+  auto it = entries_.find(offset);
+  if (it == entries_.end() || it->second.size() != length || length == 0) return nullptr;
+  return &it->second;
+}
+
+void Writes::absorb(Writes&& newer, BufferPool* spare) {
   while (!newer.entries_.empty()) {
     auto node = newer.entries_.extract(newer.entries_.begin());
     const uint64_t length = node.mapped().size();
     if (auto it = entries_.find(node.key()); it != entries_.end() && it->second.size() == length) {
       it->second.swap(node.mapped());
+      let_go(std::move(node.mapped()), spare);
       continue;
     }
-    cut(node.key(), node.key() + length);
+    cut(node.key(), node.key() + length, spare);
     entries_.insert(std::move(node));
     bytes_ += length;
   }
   newer.clear();
 }
 
-void Writes::cut(uint64_t offset, uint64_t end) {
+void Writes::cut(uint64_t offset, uint64_t end, BufferPool* spare) {
   // Entries are disjoint: walking down from the last key below `end`, the
   // first entry that ends at or before `offset` closes the overlap.
   std::vector<Entries::iterator> overlapped;
@@ -91,6 +108,8 @@ void Writes::cut(uint64_t offset, uint64_t end) {
       data.resize(offset - key);
       bytes_ += data.size();
       entries_.emplace(key, std::move(data));
+    } else {
+      let_go(std::move(data), spare);
     }
   }
 }
@@ -107,14 +126,14 @@ std::optional<std::span<const uint8_t>> Writes::stored(uint64_t offset, uint64_t
 }
 
 void Writes::overlay(uint64_t offset, std::span<uint8_t> buffer) const {
-  each_overlap(entries_, first_key(offset), offset, buffer.size(),
+  each_overlap(entries_, offset, buffer.size(),
                [&](const std::vector<uint8_t>& data, uint64_t at, uint64_t position, uint64_t n) {
                  std::memcpy(buffer.data() + position, data.data() + at, n);
                });
 }
 
 void Writes::refresh(uint64_t offset, std::span<const uint8_t> bytes) {
-  each_overlap(entries_, first_key(offset), offset, bytes.size(),
+  each_overlap(entries_, offset, bytes.size(),
                [&](std::vector<uint8_t>& data, uint64_t at, uint64_t position, uint64_t n) {
                  std::memcpy(data.data() + at, bytes.data() + position, n);
                });
@@ -123,22 +142,23 @@ void Writes::refresh(uint64_t offset, std::span<const uint8_t> bytes) {
 bool Writes::overlaps(uint64_t offset, uint64_t length) const {
   const uint64_t end = offset + clamp_length(offset, length);
   if (end == offset) return false;
-  auto it = entries_.lower_bound(first_key(offset));
+  auto it = first_overlap(entries_, offset);
   return it != entries_.end() && it->first < end;
 }
 
 Writes::Entries Writes::overlapping(uint64_t offset, uint64_t length) const {
   const uint64_t end = offset + clamp_length(offset, length);
   Entries out;
-  for (auto it = entries_.lower_bound(first_key(offset)); it != entries_.end() && it->first < end; ++it)
+  for (auto it = first_overlap(entries_, offset); it != entries_.end() && it->first < end; ++it)
     out.insert(*it);
   return out;
 }
 
-void Writes::restore(uint64_t offset, uint64_t length, Entries entries) {
+void Writes::restore(uint64_t offset, uint64_t length, Entries entries, BufferPool* spare) {
   const uint64_t end = offset + clamp_length(offset, length);
-  for (auto it = entries_.lower_bound(first_key(offset)); it != entries_.end() && it->first < end;) {
+  for (auto it = first_overlap(entries_, offset); it != entries_.end() && it->first < end;) {
     bytes_ -= it->second.size();
+    let_go(std::move(it->second), spare);
     it = entries_.erase(it);
   }
   for (auto& [key, data] : entries) {
@@ -147,7 +167,10 @@ void Writes::restore(uint64_t offset, uint64_t length, Entries entries) {
   }
 }
 
-void Writes::clear() {
+void Writes::clear(BufferPool* spare) {
+  if (spare) {
+    for (auto& [key, data] : entries_) spare->give(std::move(data));
+  }
   entries_.clear();
   bytes_ = 0;
 }

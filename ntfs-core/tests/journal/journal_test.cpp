@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <random>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -337,6 +338,52 @@ TEST(JournalWrites, OverlayAndRefreshTouchOnlyOverlaps) {
   EXPECT_TRUE(w.overlaps(23, 5));
   EXPECT_FALSE(w.overlaps(14, 6));
   EXPECT_FALSE(w.overlaps(10, 0));
+}
+
+// Random staged writes under nested marks: whole-buffer rewrites (which the
+// undo log keeps once per mark), partial overlaps and direct-write patches.
+// Undoing to any mark must give back the pending set exactly as it was there,
+// entry bounds included.
+TEST(JournalUndo, EveryMarkPutsPendingBackExactly) {
+  Fixture f;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 random(seed);
+    auto below = [&](uint64_t n) { return uint64_t(random() % n); };
+    Journal j = f.journal();
+    j.insert(4096, pattern(4096, 3));  // staged before the operation
+    j.insert(9000, pattern(300, 4));
+    j.record_undo(true);
+    std::vector<std::pair<uint64_t, Writes>> marks;
+    marks.emplace_back(j.open_mark(), j.pending());
+    for (int step = 0; step < 300; ++step) {
+      const uint64_t op = below(100);
+      const auto bytes = pattern(4096 + below(2000), uint8_t(step));
+      if (op < 40) {
+        const uint64_t size = below(2) ? 4096 : 1024;
+        j.insert(below(6) * size, std::span(bytes).first(size));
+      } else if (op < 75) {
+        j.insert(below(24576), std::span(bytes).first(1 + below(bytes.size())));
+      } else if (op < 82) {
+        j.patch_pending(below(24576), std::span(bytes).first(1 + below(bytes.size())));
+      } else if (op < 90) {
+        marks.emplace_back(j.open_mark(), j.pending());
+      } else if (marks.size() > 1 && op < 95) {
+        j.close_mark();
+        marks.pop_back();
+      } else if (marks.size() > 1) {
+        EXPECT_TRUE(j.undo_to(marks.back().first));
+        ASSERT_EQ(j.pending(), marks.back().second) << "seed " << seed << " step " << step;
+        j.close_mark();
+        marks.pop_back();
+      }
+    }
+    while (!marks.empty()) {
+      EXPECT_TRUE(j.undo_to(marks.back().first));
+      ASSERT_EQ(j.pending(), marks.back().second) << "seed " << seed << " at the end";
+      j.close_mark();
+      marks.pop_back();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

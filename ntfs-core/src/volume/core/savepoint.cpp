@@ -50,8 +50,8 @@ Result<Savepoint> Volume::savepoint() {
 Savepoint::Savepoint(Volume& volume)
     : volume_(&volume), depth_(volume.writing.savepoints), unjournaled_mark_(volume.writing.unjournaled) {
   {
-    std::shared_lock lock(volume.writing.journal_lock);
-    if (volume.writing.journal) journal_mark_ = volume.writing.journal->undo_mark();
+    std::unique_lock lock(volume.writing.journal_lock);
+    if (volume.writing.journal) journal_mark_ = volume.writing.journal->open_mark();
   }
   mft_ = volume.mft();
   {
@@ -141,7 +141,13 @@ void Savepoint::close() {
   volume_ = nullptr;
   // Savepoints close innermost first; anything else is a bug in the engine.
   if (v.writing.savepoints != depth_) std::abort();
-  if (--v.writing.savepoints == 0) record_undo(v, false);
+  // Stopping the undo logs lets every mark go.
+  if (--v.writing.savepoints == 0) {
+    record_undo(v, false);
+  } else if (journal_mark_) {
+    std::unique_lock lock(v.writing.journal_lock);
+    if (v.writing.journal) v.writing.journal->close_mark();
+  }
 }
 
 void Volume::reread_after_partial_change() {
