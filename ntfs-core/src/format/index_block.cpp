@@ -38,16 +38,11 @@ Result<std::span<uint8_t>> parse_block(std::span<uint8_t> block, uint64_t expect
   return block.subspan(kBlockNodeOffset);
 }
 
-Result<std::vector<uint8_t>> build_block(uint32_t block_size, uint64_t vcn,
-                                         std::span<const std::vector<uint8_t>> entries,
-                                         uint8_t node_flags) {
-  if (!is_valid_block_size(block_size)) return corrupt(kIndexBlockSize);
-  size_t first = first_entry_position(block_size);
-  size_t total = 0;
-  for (const auto& e : entries) {
-    if (e.size() > block_size - first - total) return corrupt(kIndexBlockOverflow);
-    total += e.size();
-  }
+namespace {
+
+// A zeroed block with its header and node header for `total` entry bytes.
+std::vector<uint8_t> block_frame(uint32_t block_size, uint64_t vcn, size_t first, size_t total,
+                                 uint8_t node_flags) {
   std::vector<uint8_t> b(block_size, 0);
   uint8_t* p = b.data();
   std::memcpy(p, kIndexBlockMagic, sizeof kIndexBlockMagic);
@@ -59,11 +54,37 @@ Result<std::vector<uint8_t>> build_block(uint32_t block_size, uint64_t vcn,
   bytes::store_u32(node + kNodeIndexLengthOffset, uint32_t(first - kBlockNodeOffset + total));
   bytes::store_u32(node + kNodeAllocatedOffset, uint32_t(block_size - kBlockNodeOffset));
   node[kNodeFlagsOffset] = node_flags;
+  return b;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> build_block(uint32_t block_size, uint64_t vcn,
+                                         std::span<const std::vector<uint8_t>> entries,
+                                         uint8_t node_flags) {
+  if (!is_valid_block_size(block_size)) return corrupt(kIndexBlockSize);
+  size_t first = first_entry_position(block_size);
+  size_t total = 0;
+  for (const auto& e : entries) {
+    if (e.size() > block_size - first - total) return corrupt(kIndexBlockOverflow);
+    total += e.size();
+  }
+  auto b = block_frame(block_size, vcn, first, total, node_flags);
   size_t at = first;
   for (const auto& e : entries) {
-    std::memcpy(p + at, e.data(), e.size());
+    std::memcpy(b.data() + at, e.data(), e.size());
     at += e.size();
   }
+  return b;
+}
+
+Result<std::vector<uint8_t>> build_block_packed(uint32_t block_size, uint64_t vcn,
+                                                std::span<const uint8_t> packed, uint8_t node_flags) {
+  if (!is_valid_block_size(block_size)) return corrupt(kIndexBlockSize);
+  const size_t first = first_entry_position(block_size);
+  if (packed.size() > block_size - first) return corrupt(kIndexBlockOverflow);
+  auto b = block_frame(block_size, vcn, first, packed.size(), node_flags);
+  if (!packed.empty()) std::memcpy(b.data() + first, packed.data(), packed.size());
   return b;
 }
 

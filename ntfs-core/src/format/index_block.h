@@ -33,5 +33,8 @@ Result<std::span<uint8_t>> parse_block(std::span<uint8_t> block, uint64_t expect
 Result<std::vector<uint8_t>> build_block(uint32_t block_size, uint64_t vcn,
                                          std::span<const std::vector<uint8_t>> entries,
                                          uint8_t node_flags);
+// The same block for entries that lie packed one after another in `packed`.
+Result<std::vector<uint8_t>> build_block_packed(uint32_t block_size, uint64_t vcn,
+                                                std::span<const uint8_t> packed, uint8_t node_flags);
 
 }  // namespace ntfs_core::index

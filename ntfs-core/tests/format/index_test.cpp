@@ -162,6 +162,28 @@ TEST(IndexBlock, BuildPlacesEntriesAfterTheArrayAndChecksRoom) {
     expect_corrupt(build_block(bad, 0, std::vector<Bytes>{}, 0).error(), kIndexBlockSize);
 }
 
+// Entries handed over packed build the very block that the same entries
+// handed over one by one build, and meet the same limits.
+TEST(IndexBlock, PackedEntriesBuildTheSameBlock) {
+  const std::vector<std::vector<Bytes>> cases = {
+      {end_entry()},
+      {build_entry(7, key(66), 3), build_entry(0, {}, 5)},
+      {Bytes(4000, 1), Bytes(32, 2)},
+      {Bytes(4000, 1), Bytes(33, 2)},  // one byte over
+  };
+  for (uint32_t size : {512u, 4096u, 3000u}) {
+    for (const auto& es : cases) {
+      Bytes packed;
+      for (const auto& e : es) packed.insert(packed.end(), e.begin(), e.end());
+      const auto one_by_one = build_block(size, 12, es, kNodeHasChildren);
+      const auto whole = build_block_packed(size, 12, packed, kNodeHasChildren);
+      ASSERT_EQ(one_by_one.has_value(), whole.has_value()) << size << " " << packed.size();
+      if (one_by_one) EXPECT_EQ(*one_by_one, *whole);
+      else EXPECT_EQ(one_by_one.error().text(), whole.error().text());
+    }
+  }
+}
+
 TEST(IndexBlock, ProtectedBuiltBlocksParseBack) {
   // Built blocks carry their update sequence array at offset 40.
   for (uint32_t size : {512u, 1024u, 4096u}) {

@@ -648,6 +648,37 @@ TEST_F(Staging, StagedWritesShowThroughEveryReadPathUntilAbandoned) {
   expect_seen(false);
 }
 
+// A written index block is kept as reads see it: later lookups are served
+// from the kept block, which is exactly what an uncached read makes of the
+// written bytes; once the write is taken back (a rolled-back savepoint) no
+// lookup sees it.
+TEST_F(Staging, WrittenIndexBlocksShowUntilTakenBack) {
+  const auto index = ok(lab.v->index_root(dir));
+  Bytes written = new_block;
+  ASSERT_TRUE(index::parse_block(written, 0));  // fix-ups undone, as edits hold blocks
+  {
+    auto sp = lab.v->savepoint();
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(lab.v->write_index_block(index, 0, written));
+    EXPECT_TRUE(lab.v->cache.shown_index_blocks.find(block_at, written.size(), lab.v->writing.journal.get()));
+    EXPECT_EQ(lab.names(dir), (std::vector<std::u16string>{u"a", u"c"}));
+    EXPECT_EQ(lab.lookup(dir, u"c"), std::optional<uint64_t>(42));
+    EXPECT_EQ(lab.lookup(dir, u"b"), std::nullopt);
+    const Bytes kept = *ok(lab.v->read_index_block(index, 0));
+    lab.v->cache.shown_index_blocks.clear();
+    EXPECT_EQ(*ok(lab.v->read_index_block(index, 0)), kept);
+  }
+  expect_seen(false);
+  // Rewritten and taken back again, this time with the written block kept.
+  {
+    auto sp = lab.v->savepoint();
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(lab.v->write_index_block(index, 0, written));
+    EXPECT_EQ(lab.lookup(dir, u"c"), std::optional<uint64_t>(42));
+  }
+  expect_seen(false);
+}
+
 TEST_F(Staging, DeviceWritesReachTheCachedBlocks) {
   stage();
   ASSERT_TRUE(lab.v->writing.journal->commit_and_checkpoint(lab.v->device()));

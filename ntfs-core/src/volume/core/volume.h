@@ -185,6 +185,11 @@ class Volume {
   Result<DirectoryIndex> index_root(FileView& directory);
   Result<DirectoryIndex> index_root(const record::FileRecord& directory);
   Result<Block> read_index_block(const DirectoryIndex& index, uint64_t vcn);
+  // After a write of the protected INDX image of block `vcn` at `offset` of
+  // `runs`: reads see that image there now, so it is kept as shown (when it
+  // lies in one piece and checks) instead of being read and checked again.
+  void show_written_index_block(std::span<const runlist::Run> runs, uint64_t offset, uint64_t vcn,
+                                std::vector<uint8_t> image);
   // The device offset of [offset, offset + length) of a plain (not compressed
   // or encrypted), initialized non-resident stream when it lies in one piece.
   std::optional<uint64_t> single_piece(const Stream& stream, uint64_t offset, uint64_t length) const;
@@ -227,8 +232,10 @@ class Volume {
   // insert_name and apply_insert_plan of an entry already built.
   Status reinsert_entry(record::FileRecord& directory, std::span<const uint8_t> entry);
   // The descent of a name; Exists at an equal key unless `stop_at_equal`.
+  // Unless `filled`, the steps hold their nodes instead of their entries
+  // (an insertion along it copies only what it changes).
   Result<IndexPath> index_path(const DirectoryIndex& index, std::u16string_view name,
-                               bool stop_at_equal);
+                               bool stop_at_equal, bool filled = true);
   Result<IndexAllocationState> index_allocation_state(const record::FileRecord& directory,
                                                       const DirectoryIndex& index);
   // Inserts `entry` at the path's position, splitting upward as needed, on

@@ -174,7 +174,10 @@ Status Volume::write_index_block(const DirectoryIndex& index, uint64_t vcn, std:
   const auto* nr = NTFS_TRY(index_allocation_runs(index));
   NTFS_TRY_STATUS(record::protect_with(block, 1));
   cache.security.forget(index.record, index.record);  // its entries change
-  return write_runs(nr->runs, NTFS_TRY(index_block_offset(index, cluster_size(), vcn)), block);
+  const uint64_t offset = NTFS_TRY(index_block_offset(index, cluster_size(), vcn));
+  NTFS_TRY_STATUS(write_runs(nr->runs, offset, block));
+  show_written_index_block(nr->runs, offset, vcn, std::move(block));
+  return {};
 }
 
 Result<bool> Volume::edit_index_node(FileRecord& directory, bool in_block, uint64_t vcn,

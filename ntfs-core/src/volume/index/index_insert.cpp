@@ -181,44 +181,102 @@ Status require_writes(const Volume& v) {
   return {};
 }
 
+Status fill_entries(IndexPathStep& step) {
+  if (!step.unfilled) return {};
+  const auto node = std::span<const uint8_t>(*step.unfilled).subspan(step.node_offset);
+  auto it = NTFS_TRY(index::entries(node));
+  std::vector<std::vector<uint8_t>> entries;
+  while (auto next = it.next()) {
+    const auto e = NTFS_TRY(std::move(*next));
+    entries.emplace_back(node.begin() + ptrdiff_t(e.offset), node.begin() + ptrdiff_t(e.offset + e.length));
+    if (e.last) break;
+  }
+  step.entries = std::move(entries);
+  step.unfilled.reset();
+  return {};
+}
+
+namespace {
+
+// The entries of `step` packed one after another with `entry` before entry
+// `position`; none when there is no such entry.
+Result<std::optional<std::vector<uint8_t>>> packed_with(const IndexPathStep& step, size_t position,
+                                                        std::span<const uint8_t> entry) {
+  std::vector<uint8_t> out;
+  if (!step.unfilled) {
+    if (position >= step.entries.size()) return std::nullopt;
+    out.reserve(total_length(step.entries) + entry.size());
+    for (size_t i = 0; i < step.entries.size(); ++i) {
+      if (i == position) out.insert(out.end(), entry.begin(), entry.end());
+      out.insert(out.end(), step.entries[i].begin(), step.entries[i].end());
+    }
+    return std::optional(std::move(out));
+  }
+  // The entries of a held node lie packed from the first one's offset on.
+  const auto node = std::span<const uint8_t>(*step.unfilled).subspan(step.node_offset);
+  auto it = NTFS_TRY(index::entries(node));
+  std::optional<size_t> start, split, end;
+  for (size_t count = 0; auto next = it.next(); ++count) {
+    const auto e = NTFS_TRY(std::move(*next));
+    if (!start) start = e.offset;
+    if (count == position) split = e.offset;
+    if (e.last) {
+      end = e.offset + e.length;
+      break;
+    }
+  }
+  if (!split || !end) return std::nullopt;
+  out.reserve(*end - *start + entry.size());
+  out.insert(out.end(), node.begin() + ptrdiff_t(*start), node.begin() + ptrdiff_t(*split));
+  out.insert(out.end(), entry.begin(), entry.end());
+  out.insert(out.end(), node.begin() + ptrdiff_t(*split), node.begin() + ptrdiff_t(*end));
+  return std::optional(std::move(out));
+}
+
+}  // namespace
+
 Result<IndexPath> Volume::index_path(const DirectoryIndex& index, std::u16string_view name,
-                                     bool stop_at_equal) {
+                                     bool stop_at_equal, bool filled) {
   const auto upcase = NTFS_TRY(this->upcase());
   IndexPath out;
   IndexPathStep step;
-  Block block;  // keeps the current block's bytes alive
-  std::span<const uint8_t> node = index.node;
+  // The current node's bytes: the root's copied once, a block's shared.
+  Block block = std::make_shared<const std::vector<uint8_t>>(index.node);
+  std::span<const uint8_t> node = *block;
   for (unsigned depth = 1;; ++depth) {
     auto it = NTFS_TRY(index::entries(node));
     std::optional<size_t> at;
     std::optional<uint64_t> child;
     bool ended = false, equal = false;
-    while (auto next = it.next()) {
+    // Every entry is checked, the end entry last, as a copy of them would be.
+    for (size_t count = 0; auto next = it.next(); ++count) {
       const auto e = NTFS_TRY(std::move(*next));
-      step.entries.emplace_back(node.begin() + ptrdiff_t(e.offset),
-                                node.begin() + ptrdiff_t(e.offset + e.length));
       if (e.last) {
-        if (!at) at = step.entries.size() - 1, child = e.child;
+        if (!at) at = count, child = e.child;
         ended = true;
         break;
       }
       if (at) continue;
       const auto order = collation::collate_bytes(upcase, name, NTFS_TRY(index_key_name(e.key)));
       if (order == 0 && !stop_at_equal) return fail(Error::exists());
-      if (order <= 0) at = step.entries.size() - 1, child = e.child, equal = order == 0;
+      if (order <= 0) at = count, child = e.child, equal = order == 0;
     }
     if (!ended) return corrupt(index::kIndexNodeNoEndEntry);
     // entries() checked a header of 16 bytes and more in front of the entries.
     step.has_children = node[index::kNodeFlagsOffset] & index::kNodeHasChildren;
+    step.unfilled = std::move(block);
+    step.node_offset = step.in_block ? index::kBlockNodeOffset : 0;
     out.steps.push_back(std::move(step));
     if (!child || equal) {
       out.position = *at;
+      if (filled)
+        for (auto& held : out.steps) NTFS_TRY_STATUS(fill_entries(held));
       return out;
     }
     if (depth >= kIndexMaxDepth) return corrupt(kIndexTooDeep);
     block = NTFS_TRY(read_index_block(index, *child));
     node = std::span<const uint8_t>(*block).subspan(index::kBlockNodeOffset);
-    step = IndexPathStep{true, *child, {}, *at, 0};
+    step = IndexPathStep{true, *child, {}, *at, 0, {}, 0};
   }
 }
 
@@ -256,18 +314,18 @@ Result<IndexPlan> Volume::plan_index_change(FileRecord& directory, const Directo
   // An entry that its block takes without a split changes that block alone:
   // the root, the allocation and its bitmap stay as they are, so the record
   // is left alone too.
-  if (path.steps.size() > 1 && path.steps.back().in_block &&
-      path.position < path.steps.back().entries.size() &&
-      total_length(path.steps.back().entries) + entry.size() <= index_block_capacity(index.block_size)) {
+  std::optional<std::vector<uint8_t>> packed;
+  if (path.steps.size() > 1 && path.steps.back().in_block)
+    packed = NTFS_TRY(packed_with(path.steps.back(), path.position, entry));
+  if (packed && packed->size() <= index_block_capacity(index.block_size)) {
     if (!index.allocation) return corrupt(kIndexWithoutAllocation);
     const auto* nr = index.allocation->non_resident();
     if (!nr) return corrupt(kResidentIndexAllocation);
-    auto& leaf = path.steps.back();
-    leaf.entries.insert(leaf.entries.begin() + ptrdiff_t(path.position),
-                        std::vector<uint8_t>(entry.begin(), entry.end()));
+    const auto& leaf = path.steps.back();
+    auto image = NTFS_TRY(index::build_block_packed(index.block_size, leaf.vcn, *packed, leaf.has_children));
+    NTFS_TRY_STATUS(record::protect_with(image, 1));
     IndexPlan plan;
-    plan.changed_blocks.push_back(
-        NTFS_TRY(build_split_block(index.block_size, leaf.vcn, leaf.entries, leaf.has_children)));
+    plan.changed_blocks.push_back(BlockImage{leaf.vcn, std::move(image)});
     plan.allocation_runs = nr->runs;
     plan.block_size = index.block_size;
     plan.block_unit = index_block_unit(index.block_size, cluster_size());
@@ -359,7 +417,7 @@ Result<IndexPlan> Volume::insert_name(FileRecord& directory, std::u16string_view
 Result<std::pair<DirectoryIndex, IndexPath>> Volume::insertion_path(const FileRecord& directory,
                                                                     std::u16string_view name) {
   auto index = NTFS_TRY(index_root(directory));
-  auto path = NTFS_TRY(index_path(index, name, false));
+  auto path = NTFS_TRY(index_path(index, name, false, false));
   return std::pair(std::move(index), std::move(path));
 }
 
@@ -378,6 +436,7 @@ Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> Volume::spli
     FileRecord& directory, std::vector<IndexPathStep>& path, size_t position,
     std::span<const uint8_t> entry, std::span<const uint8_t> root_header,
     IndexAllocationState& state, DataLayout& records) {
+  for (auto& step : path) NTFS_TRY_STATUS(fill_entries(step));
   if (path.empty() || path.front().in_block || position >= path.back().entries.size() ||
       root_header.size() < index::kRootNodeOffset)
     return corrupt(index::kIndexNodeHeader);
@@ -609,11 +668,15 @@ Status Volume::apply_insert_plan(const FileRecord& directory, const IndexPlan& p
     NTFS_TRY_STATUS(write_runs(plan.bitmap_runs, plan.bitmap_writes[i].first, piece));
     i = j;
   }
-  for (const auto& b : plan.new_blocks)
-    NTFS_TRY_STATUS(write_runs(plan.allocation_runs, NTFS_TRY(block_offset(b.vcn)), b.bytes));
+  auto write_block = [&](const BlockImage& b) -> Status {
+    const uint64_t offset = NTFS_TRY(block_offset(b.vcn));
+    NTFS_TRY_STATUS(write_runs(plan.allocation_runs, offset, b.bytes));
+    show_written_index_block(plan.allocation_runs, offset, b.vcn, b.bytes);
+    return {};
+  };
+  for (const auto& b : plan.new_blocks) NTFS_TRY_STATUS(write_block(b));
   NTFS_TRY_STATUS(apply_layout(directory, plan.records));
-  for (const auto& b : plan.changed_blocks)
-    NTFS_TRY_STATUS(write_runs(plan.allocation_runs, NTFS_TRY(block_offset(b.vcn)), b.bytes));
+  for (const auto& b : plan.changed_blocks) NTFS_TRY_STATUS(write_block(b));
   sp.keep();
   return {};
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -48,7 +49,16 @@ struct IndexPathStep {
   std::vector<std::vector<uint8_t>> entries;  // every entry, the end entry last
   size_t parent_position = 0;                 // the parent's entry that points here
   uint8_t has_children = 0;                   // bit 0 of the node flags
+  // A step of an unfilled path holds its node's bytes (the block as read,
+  // or a copy of the root node) instead of `entries` until a split needs
+  // them (fill_entries): most insertions change one leaf, built from bytes.
+  std::shared_ptr<const std::vector<uint8_t>> unfilled;
+  size_t node_offset = 0;  // where the node starts in `unfilled`
 };
+
+// Copies the entries of a step's held node into `entries`; nothing for a
+// step already filled. The descent checked the node whole.
+Status fill_entries(IndexPathStep& step);
 
 // The index allocation and its bitmap while an insertion grows them.
 struct IndexAllocationState {

@@ -281,6 +281,21 @@ Result<Block> Volume::read_index_block(const DirectoryIndex& index, uint64_t vcn
   return Block(std::move(block));
 }
 
+void Volume::show_written_index_block(std::span<const runlist::Run> runs, uint64_t offset,
+                                      uint64_t vcn, std::vector<uint8_t> image) {
+  const auto pieces = map_runs(runs, offset, image.size());
+  if (!pieces || pieces->size() != 1 || !pieces->front().device) return;
+  // Checked and fixed up as a read would do it over the written bytes.
+  auto block = std::make_shared<std::vector<uint8_t>>(std::move(image));
+  if (!check_block(*block, vcn)) return;
+  const void* journal = nullptr;
+  {
+    std::shared_lock lock(writing.journal_lock);
+    journal = writing.journal.get();
+  }
+  cache.shown_index_blocks.insert(*pieces->front().device, std::move(block), journal);
+}
+
 std::optional<uint64_t> Volume::single_piece(const Stream& stream, uint64_t offset,
                                              uint64_t length) const {
   const auto* nr = stream.non_resident();
