@@ -124,6 +124,7 @@ int32_t ntfs_read_dir(VolumeHandle* h, uint64_t directory, void* context,
     const auto entries = NTFS_TRY(volume.list_directory(parent));
     // A stat of each entry often follows.
     volume.note_listed(entries);
+    std::string name;  // one buffer for every entry's name
     for (const auto& entry : entries) {
       // System files and the root's entry for itself.
       if (entry.record < ntfs_ffi::kFirstUserRecord) continue;
@@ -131,7 +132,7 @@ int32_t ntfs_read_dir(VolumeHandle* h, uint64_t directory, void* context,
       if (ntfs_ffi::is_link_tag(entry.file_name.reparse_tag))
         stat = ntfs_ffi::link_stat(volume, entry.record);
       if (!stat) stat = ntfs_ffi::entry_stat(entry, directory);
-      const std::string name = ntfs_core::bytes::utf16_to_utf8(entry.file_name.name);
+      ntfs_core::bytes::utf16_to_utf8(entry.file_name.name, name);
       callback(context, name.data(), name.size(), &*stat);
     }
     return {};

@@ -326,6 +326,29 @@ TEST_F(Reading, ListingDescribesLinksFromTheirRecords) {
   }
 }
 
+// After a listing, the stat of each entry answers from the listed records'
+// chunks; it must answer as a handle that never listed does, for every kind
+// of file the volume holds (hard links, DOS names, compressed, sparse and
+// fragmented data, links, named streams, directories).
+TEST_F(Reading, StatsAfterAListingAnswerAsWithoutOne) {
+  ffi_test::Handle unlisted = ffi_test::open(device_);
+  ASSERT_TRUE(unlisted) << ffi_test::last_error();
+  size_t compared = 0;
+  for (const auto& row : manifest_.rows) {
+    if (row.kind != "dir") continue;
+    for (const auto& e : list(row.mft)) {
+      NtfsStat listed{}, alone{};
+      const int32_t code = ntfs_stat(h(), e.stat.record, &listed);
+      ASSERT_EQ(code, ntfs_stat(unlisted.get(), e.stat.record, &alone)) << row.path << "/" << e.name;
+      if (code == 0) {
+        EXPECT_TRUE(ffi_test::same_stat(listed, alone)) << row.path << "/" << e.name;
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 300u);
+}
+
 TEST_F(Reading, ListingKeepsALinkWhoseRecordCannotBeRead) {
   const uint64_t rel_file = record("links/rel-file");
   patch_record(rel_file, ntfs_core::record::kFlagsOffset, 0);

@@ -64,7 +64,21 @@ bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 std::string utf16_to_utf8(std::u16string_view s) {
   std::string out;
-  out.reserve(s.size());
+  utf16_to_utf8(s, out);
+  return out;
+}
+
+void utf16_to_utf8(std::u16string_view s, std::string& out) {
+  out.clear();
+  // Most names are ASCII alone: those are copied a unit per byte.
+  size_t ascii = 0;
+  while (ascii < s.size() && s[ascii] < 0x80) ++ascii;
+  if (ascii == s.size()) {
+    out.resize(ascii);
+    for (size_t i = 0; i < ascii; ++i) out[i] = char(s[i]);
+    return;
+  }
+  out.reserve(s.size() * 3);
   for (size_t i = 0; i < s.size(); ++i) {
     char16_t u = s[i];
     if (is_high(u) && i + 1 < s.size() && is_low(s[i + 1])) {
@@ -76,7 +90,6 @@ std::string utf16_to_utf8(std::u16string_view s) {
       append_utf8(out, u);
     }
   }
-  return out;
 }
 
 std::string utf16le_lossy(ByteSpan b) {

@@ -41,6 +41,8 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view s);
 
 // UTF-16 code units to UTF-8 (unpaired surrogates become U+FFFD).
 std::string utf16_to_utf8(std::u16string_view s);
+// The same into `out` (replacing its contents), reusing its capacity.
+void utf16_to_utf8(std::u16string_view s, std::string& out);
 
 // Unchecked little-endian loads and stores for callers that checked bounds.
 inline uint16_t load_u16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }

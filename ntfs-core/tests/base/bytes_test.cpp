@@ -46,6 +46,27 @@ TEST(Utf16, LossyDecodingJoinsPairsAndReplacesLoneSurrogates) {
   for (const auto& c : cases) EXPECT_EQ(utf16le_lossy(c.in), c.out);
 }
 
+// The form that writes into a caller's buffer replaces what the buffer held,
+// longer or shorter, ASCII or not.
+TEST(Utf16, Utf8IntoABufferReplacesItsContents) {
+  const struct {
+    std::u16string in;
+    std::string out;
+  } cases[] = {
+      {u"a\xD55C\xD83D\xDE00 and more", "a\xED\x95\x9C\xF0\x9F\x98\x80 and more"},
+      {u"plain", "plain"},
+      {u"", ""},
+      {u"ab\xD800", "ab\xEF\xBF\xBD"},
+      {u"\x00E9t\x00E9", "\xC3\xA9t\xC3\xA9"},
+      {u"a longer name, all of it ASCII", "a longer name, all of it ASCII"},
+  };
+  std::string out = "left over";
+  for (const auto& c : cases) {
+    utf16_to_utf8(c.in, out);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
 TEST(Utf16, Utf8RoundTripAndRejectsMalformed) {
   auto u = utf8_to_utf16("a\xF0\x9F\x98\x80\xED\x95\x9C");
   ASSERT_TRUE(u);

@@ -12,6 +12,10 @@
 // bounded: a full answer set is emptied before the next insertion, and the
 // marks take a bit per record.
 //
+// An answer is kept in a slot of one cache line, and groups are found through
+// a small open-addressing table: the stats are asked in name order, which
+// jumps across the set, so each lookup misses the cache once, on its slot.
+//
 // The lock is a leaf, held only for a lookup, insertion, marking or removal.
 #pragma once
 
@@ -22,7 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "volume/read/directory.h"
@@ -30,7 +34,7 @@
 namespace ntfs_core::volume {
 
 // Answers are kept in groups of consecutive records; at most this many
-// groups (about 12 MiB).
+// groups (8 MiB).
 inline constexpr uint64_t kListedGroup = 64;
 inline constexpr size_t kListedGroupLimit = 2048;
 
@@ -41,6 +45,7 @@ class ListedStats {
   // The marked records in [first, last], unmarking them.
   std::vector<uint64_t> take_marked(uint64_t first, uint64_t last);
   std::optional<Stat> find(uint64_t record) const;
+  // Keeps `stat` unless it has a reparse tag (never kept, see above).
   void insert(const Stat& stat);
   // A write reached records [first, last].
   void forget(uint64_t first, uint64_t last);
@@ -51,8 +56,32 @@ class ListedStats {
   mutable std::mutex lock_;
   std::vector<bool> marked_;
   size_t marked_count_ = 0;
-  using Group = std::array<std::optional<Stat>, kListedGroup>;
-  std::unordered_map<uint64_t, std::unique_ptr<Group>> groups_;
+  // A Stat without its record number (the slot's) and reparse tag (none).
+  struct alignas(64) Slot {
+    uint64_t parent;
+    uint64_t size;
+    uint64_t allocated_size;
+    uint64_t created;
+    uint64_t modified;
+    uint64_t changed;
+    uint64_t accessed;
+    uint32_t attributes;
+    uint16_t link_count;
+    uint8_t state;  // kEmpty, or kKept with kDirectory for a directory
+  };
+  static_assert(sizeof(Slot) == 64);
+  static constexpr uint8_t kEmpty = 0, kKept = 1, kDirectory = 2;
+  using Group = std::array<Slot, kListedGroup>;
+  // Twice the most groups, so that a probe always ends at an empty entry.
+  static constexpr size_t kTableSize = 2 * kListedGroupLimit;
+  static_assert((kTableSize & (kTableSize - 1)) == 0);
+  struct Entry {
+    uint64_t group = 0;
+    Group* slots = nullptr;  // null: empty entry
+  };
+  Group* locate(uint64_t group) const;
+  std::vector<Entry> table_;  // kTableSize entries once a group exists
+  std::vector<std::pair<uint64_t, std::unique_ptr<Group>>> groups_;
 };
 
 }  // namespace ntfs_core::volume
