@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,15 @@ fskit::TimeSpec now() {
 // has none.
 constexpr off_t kDotEntries = 2;
 constexpr const char* kDotNames[] = {".", ".."};
-// A read or write at least this long runs aside: it costs far more than the
-// switch to a worker, and the kernel may send several at once.
+// A write at least this long runs aside: it costs far more than the switch
+// to a worker, and the kernel may send several at once.
 constexpr size_t kLargeTransfer = size_t(128) << 10;
+// The kernel reads ahead in pieces this long, and such a read is served in
+// turn: with 1 MiB pieces handed to workers, a cold sequential read took
+// about a third longer and twice the host's CPU (the hand-over, and copies of
+// a buffer too large to stay in a core's cache). A longer read (one asked
+// for directly) still runs aside.
+constexpr size_t kReadAhead = size_t(128) << 10;
 constexpr std::string_view kNamesNotDropped = "varnontfs-fuse: the kernel did not drop names that a change made stale";
 
 // An open directory: the verifier of the enumeration under way.
@@ -438,12 +445,16 @@ struct Requests {
     FuseHost& h = host(req);
     if (!h.readWrite_) return (void)fuse_reply_err(req, ENOSYS);
     auto serve = [req, it, size, offset, &h] {
-      auto buffer = std::make_shared<fskit::MutableFileDataBuffer>(size);
+      // Each thread's own, kept from read to read: the engine fills every
+      // byte it reports (holes too), and only those are sent.
+      thread_local std::vector<uint8_t> storage;
+      if (storage.size() < size) storage.resize(size);
+      auto buffer = std::make_shared<fskit::MutableFileDataBuffer>(std::span(storage).first(size));
       auto got = awaitReply<size_t>("read", [&](auto reply) { h.readWrite_->read(it, offset, size, buffer, reply); });
       if (!got) return (void)fuse_reply_err(req, errnoOf(got.error()));
       fuse_reply_buf(req, reinterpret_cast<const char*>(buffer->bytes().data()), std::min(*got, size));
     };
-    if (size >= kLargeTransfer) return runAside(h, std::move(serve));
+    if (size > kReadAhead) return runAside(h, std::move(serve));
     serve();
   }
 
@@ -683,7 +694,7 @@ struct Requests {
     // Truncation on open comes as a separate size change.
     conn->want &= ~unsigned(FUSE_CAP_ATOMIC_O_TRUNC);
     conn->max_write = 1 << 20;
-    conn->max_readahead = 1 << 20;
+    conn->max_readahead = kReadAhead;
   }
 
   static void destroy(void* userdata) { static_cast<FuseHost*>(userdata)->finish(); }
