@@ -284,6 +284,17 @@ void directory(const std::string& image, Device& device) {
     }
   };
 
+  // The reads above dropped the image from the page cache: one untimed pass
+  // brings $MFT and the index back, so the passes below run warm as their
+  // heading says.
+  {
+    VolumeHandle* warm = open_volume(device);
+    Listing seen;
+    if (ntfs_read_dir(warm, resolve(warm, "many").record, &seen, collect) != 0) die("listing");
+    stat_all(warm, seen.records);
+    ntfs_volume_close(warm);
+  }
+
   // Each pass on a fresh handle: the engine's caches start empty.
   VolumeHandle* h = open_volume(device);
   const NtfsStat dir = resolve(h, "many");
