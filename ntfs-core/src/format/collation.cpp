@@ -1,5 +1,8 @@
 #include "format/collation.h"
 
+#include <bit>
+#include <cstring>
+
 #include "base/bytes.h"
 #include "format/filename.h"
 
@@ -13,10 +16,28 @@ struct Units {
   uint16_t operator[](size_t i) const { return uint16_t(units[i]); }
 };
 
+// How many leading units of `a` and the UTF-16LE bytes `b` are the same as
+// stored (at most `n`): units equal before mapping are equal after it, so
+// collation skips them without the table. Names in one directory often share
+// a long prefix.
+size_t same_prefix(const char16_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 4 <= n; i += 4) {
+      uint64_t x = 0, y = 0;
+      std::memcpy(&x, a + i, sizeof x);
+      std::memcpy(&y, b + 2 * i, sizeof y);
+      if (x != y) break;
+    }
+  }
+  while (i < n && uint16_t(a[i]) == bytes::load_u16(b + 2 * i)) ++i;
+  return i;
+}
+
 template <class A, class B>
-std::strong_ordering walk(Upcase upcase, const A& a, const B& b) {
+std::strong_ordering walk(Upcase upcase, const A& a, const B& b, size_t from = 0) {
   size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = from; i < n; ++i) {
     uint16_t x = upcase[a[i]];
     uint16_t y = upcase[b[i]];
     if (x != y) return x <=> y;
@@ -57,7 +78,9 @@ std::strong_ordering collate(Upcase upcase, std::u16string_view a, std::u16strin
 
 std::strong_ordering collate_bytes(Upcase upcase, std::u16string_view a,
                                    std::span<const uint8_t> b) {
-  return walk(upcase, Units{a}, filename::Utf16le{b});
+  const filename::Utf16le units{b};
+  const size_t n = std::min(a.size(), units.size());
+  return walk(upcase, Units{a}, units, same_prefix(a.data(), b.data(), n));
 }
 
 std::strong_ordering collate_str(Upcase upcase, std::string_view a, std::u16string_view b) {

@@ -57,35 +57,44 @@ std::vector<uint8_t> block_frame(uint32_t block_size, uint64_t vcn, size_t first
   return b;
 }
 
+// A block of the entry pieces (whole entries, or runs of them) in order.
+template <class Pieces>
+Result<std::vector<uint8_t>> build_of(uint32_t block_size, uint64_t vcn, const Pieces& pieces,
+                                      uint8_t node_flags) {
+  if (!is_valid_block_size(block_size)) return corrupt(kIndexBlockSize);
+  const size_t first = first_entry_position(block_size);
+  size_t total = 0;
+  for (const auto& piece : pieces) {
+    if (piece.size() > block_size - first - total) return corrupt(kIndexBlockOverflow);
+    total += piece.size();
+  }
+  auto b = block_frame(block_size, vcn, first, total, node_flags);
+  size_t at = first;
+  for (const auto& piece : pieces) {
+    if (!piece.empty()) std::memcpy(b.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return b;
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> build_block(uint32_t block_size, uint64_t vcn,
                                          std::span<const std::vector<uint8_t>> entries,
                                          uint8_t node_flags) {
-  if (!is_valid_block_size(block_size)) return corrupt(kIndexBlockSize);
-  size_t first = first_entry_position(block_size);
-  size_t total = 0;
-  for (const auto& e : entries) {
-    if (e.size() > block_size - first - total) return corrupt(kIndexBlockOverflow);
-    total += e.size();
-  }
-  auto b = block_frame(block_size, vcn, first, total, node_flags);
-  size_t at = first;
-  for (const auto& e : entries) {
-    std::memcpy(b.data() + at, e.data(), e.size());
-    at += e.size();
-  }
-  return b;
+  return build_of(block_size, vcn, entries, node_flags);
 }
 
 Result<std::vector<uint8_t>> build_block_packed(uint32_t block_size, uint64_t vcn,
                                                 std::span<const uint8_t> packed, uint8_t node_flags) {
-  if (!is_valid_block_size(block_size)) return corrupt(kIndexBlockSize);
-  const size_t first = first_entry_position(block_size);
-  if (packed.size() > block_size - first) return corrupt(kIndexBlockOverflow);
-  auto b = block_frame(block_size, vcn, first, packed.size(), node_flags);
-  if (!packed.empty()) std::memcpy(b.data() + first, packed.data(), packed.size());
-  return b;
+  const std::span<const uint8_t> whole[] = {packed};
+  return build_of(block_size, vcn, whole, node_flags);
+}
+
+Result<std::vector<uint8_t>> build_block_pieces(uint32_t block_size, uint64_t vcn,
+                                                std::span<const std::span<const uint8_t>> pieces,
+                                                uint8_t node_flags) {
+  return build_of(block_size, vcn, pieces, node_flags);
 }
 
 }  // namespace ntfs_core::index

@@ -36,5 +36,9 @@ Result<std::vector<uint8_t>> build_block(uint32_t block_size, uint64_t vcn,
 // The same block for entries that lie packed one after another in `packed`.
 Result<std::vector<uint8_t>> build_block_packed(uint32_t block_size, uint64_t vcn,
                                                 std::span<const uint8_t> packed, uint8_t node_flags);
+// The same for packed entries given as consecutive pieces, copied in order.
+Result<std::vector<uint8_t>> build_block_pieces(uint32_t block_size, uint64_t vcn,
+                                                std::span<const std::span<const uint8_t>> pieces,
+                                                uint8_t node_flags);
 
 }  // namespace ntfs_core::index

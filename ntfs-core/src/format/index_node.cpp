@@ -30,46 +30,6 @@ Result<Entries> entries(std::span<const uint8_t> node) {
   return Entries(node, first, end);
 }
 
-std::optional<Result<Entry>> Entries::next() {
-  if (done_) return std::nullopt;
-  auto stop = [this](const char* message) -> std::optional<Result<Entry>> {
-    done_ = true;
-    return Result<Entry>(corrupt(message));
-  };
-  // Invariant: offset_ <= end_ <= node_.size().
-  size_t room = end_ - offset_;
-  if (room < kEntryHeaderSize) return stop(kIndexNodeNoEndEntry);
-  const uint8_t* p = node_.data() + offset_;
-  size_t length = load_u16(p + kEntryLengthOffset);
-  size_t key_length = load_u16(p + kEntryKeyLengthOffset);
-  uint16_t flags = load_u16(p + kEntryFlagsOffset);
-  if (length % 8 != 0 || length < kEntryHeaderSize || length > room) return stop(kIndexEntry);
-
-  size_t tail = 0;
-  std::optional<uint64_t> child;
-  if (flags & kEntryHasChild) {
-    if (length < kEntryHeaderSize + kChildVcnSize) return stop(kIndexEntry);
-    uint64_t vcn = load_u64(p + length - kChildVcnSize);
-    if (vcn >= kChildVcnLimit) return stop(kIndexEntry);
-    child = vcn;
-    tail = kChildVcnSize;
-  }
-  // The entry is built in place in the returned value: assembling it
-  // elsewhere and copying it in costs more than all the checks.
-  const size_t at = offset_;
-  if (flags & kEntryLast) {
-    // The key length field of a last entry is not trusted.
-    done_ = true;
-    return std::optional<Result<Entry>>(std::in_place, tl::in_place, child, std::span<const uint8_t>(),
-                                        load_u64(p), at, length, true);
-  }
-  if (key_length < 1 || key_length > length - kEntryHeaderSize - tail) return stop(kIndexEntry);
-  offset_ += length;
-  return std::optional<Result<Entry>>(std::in_place, tl::in_place, child,
-                                      node_.subspan(at + kEntryHeaderSize, key_length), load_u64(p), at,
-                                      length, false);
-}
-
 Result<bool> insert_into_node(std::span<uint8_t> node, size_t offset,
                               std::span<const uint8_t> entry) {
   if (node.size() < kNodeAllocatedOffset + 4) return corrupt(bytes::kFieldOutOfBounds);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "format/index_entry.h"
 
@@ -40,6 +41,49 @@ class Entries {
 };
 
 Result<Entries> entries(std::span<const uint8_t> node);
+
+// Inline: every index walk calls it once per entry, and the entry it
+// returns is then built straight in the caller's frame.
+inline std::optional<Result<Entry>> Entries::next() {
+  if (done_) return std::nullopt;
+  auto stop = [this](const char* message) -> std::optional<Result<Entry>> {
+    done_ = true;
+    return Result<Entry>(corrupt(message));
+  };
+  // Invariant: offset_ <= end_ <= node_.size().
+  size_t room = end_ - offset_;
+  if (room < kEntryHeaderSize) return stop(kIndexNodeNoEndEntry);
+  const uint8_t* p = node_.data() + offset_;
+  size_t length = bytes::load_u16(p + kEntryLengthOffset);
+  size_t key_length = bytes::load_u16(p + kEntryKeyLengthOffset);
+  uint16_t flags = bytes::load_u16(p + kEntryFlagsOffset);
+  if (length % 8 != 0 || length < kEntryHeaderSize || length > room) return stop(kIndexEntry);
+
+  size_t tail = 0;
+  std::optional<uint64_t> child;
+  if (flags & kEntryHasChild) {
+    if (length < kEntryHeaderSize + kChildVcnSize) return stop(kIndexEntry);
+    uint64_t vcn = bytes::load_u64(p + length - kChildVcnSize);
+    if (vcn >= kChildVcnLimit) return stop(kIndexEntry);
+    child = vcn;
+    tail = kChildVcnSize;
+  }
+  // The entry is built in place in the returned value: assembling it
+  // elsewhere and copying it in costs more than all the checks.
+  const size_t at = offset_;
+  if (flags & kEntryLast) {
+    // The key length field of a last entry is not trusted.
+    done_ = true;
+    return std::optional<Result<Entry>>(std::in_place, tl::in_place, child, std::span<const uint8_t>(),
+                                        bytes::load_u64(p), at, length, true);
+  }
+  if (key_length < 1 || key_length > length - kEntryHeaderSize - tail) return stop(kIndexEntry);
+  offset_ += length;
+  return std::optional<Result<Entry>>(std::in_place, tl::in_place, child,
+                                      node_.subspan(at + kEntryHeaderSize, key_length), bytes::load_u64(p), at,
+                                      length, false);
+}
+
 
 // Inserts `entry` at `offset`, moving the later entries up. False when the
 // allocated size has no room; the node is then unchanged. `offset` must lie on

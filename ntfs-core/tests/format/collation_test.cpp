@@ -50,6 +50,15 @@ TEST(Collation, ComparesMappedUnitsThenLength) {
       {u"_", u"a", std::strong_ordering::greater},
       // Mapped values compare as unsigned 16-bit numbers.
       {u"\uFFFF", u"a", std::strong_ordering::greater},
+      // Long names: a shared stored prefix is passed over four units at a
+      // time, so the first difference may lie in, at or past such a run.
+      {u"file-000123.txt", u"file-000124.txt", std::strong_ordering::less},
+      {u"file-000123.txt", u"FILE-000123.TXT", std::strong_ordering::equal},
+      {u"abcdefgh", u"abcdefgH", std::strong_ordering::equal},
+      {u"abcdefgh", u"abcdefgi", std::strong_ordering::less},
+      {u"abcdefghi", u"abcdefgh", std::strong_ordering::greater},
+      {u"file-0001", u"file-0001x", std::strong_ordering::less},
+      {u"abcd\u0100", u"abcd\u0001", std::strong_ordering::greater},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(collate(up(), c.a, c.b), c.order);

@@ -74,7 +74,7 @@ inline ntfs_core::Status build_tree(ntfs_core::volume::Volume& v, ntfs_core::rec
   auto root_attribute = NTFS_TRY(find_index_root(dir));
   const auto value = NTFS_TRY(root_attribute.resident_value());
   const std::vector<uint8_t> header(value.begin(), value.begin() + 16);
-  IndexPathStep root{false, 0, entries_of(nodes[0]), 0, uint8_t(nodes[0].children.empty() ? 0 : 1), {}, 0};
+  IndexPathStep root{false, 0, entries_of(nodes[0]), 0, uint8_t(nodes[0].children.empty() ? 0 : 1), {}, 0, 0, 0, 0, 0};
   NTFS_TRY_STATUS(v.add_index_allocation(dir, header, root, state));
   for (uint64_t n = 0; n < blocks; ++n) {
     const auto& node = nodes[n + 1];

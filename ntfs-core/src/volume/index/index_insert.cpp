@@ -4,6 +4,7 @@
 #include "volume/index/index_insert.h"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 
 #include "base/bytes.h"
@@ -198,38 +199,49 @@ Status fill_entries(IndexPathStep& step) {
 
 namespace {
 
-// The entries of `step` packed one after another with `entry` before entry
-// `position`; none when there is no such entry.
-Result<std::optional<std::vector<uint8_t>>> packed_with(const IndexPathStep& step, size_t position,
-                                                        std::span<const uint8_t> entry) {
-  std::vector<uint8_t> out;
+// The entries of `step` with `entry` before entry `position`, as pieces that
+// lie packed one after another; none when there is no such entry.
+struct Packed {
+  std::array<std::span<const uint8_t>, 3> pieces{};
+  size_t size = 0;
+  std::vector<uint8_t> owned;  // the pieces of a filled step
+};
+
+Result<std::optional<Packed>> packed_with(const IndexPathStep& step, size_t position,
+                                          std::span<const uint8_t> entry) {
+  Packed out;
   if (!step.unfilled) {
     if (position >= step.entries.size()) return std::nullopt;
-    out.reserve(total_length(step.entries) + entry.size());
+    out.owned.reserve(total_length(step.entries) + entry.size());
     for (size_t i = 0; i < step.entries.size(); ++i) {
-      if (i == position) out.insert(out.end(), entry.begin(), entry.end());
-      out.insert(out.end(), step.entries[i].begin(), step.entries[i].end());
+      if (i == position) out.owned.insert(out.owned.end(), entry.begin(), entry.end());
+      out.owned.insert(out.owned.end(), step.entries[i].begin(), step.entries[i].end());
     }
+    out.pieces[0] = out.owned;
+    out.size = out.owned.size();
     return std::optional(std::move(out));
   }
   // The entries of a held node lie packed from the first one's offset on.
   const auto node = std::span<const uint8_t>(*step.unfilled).subspan(step.node_offset);
-  auto it = NTFS_TRY(index::entries(node));
   std::optional<size_t> start, split, end;
-  for (size_t count = 0; auto next = it.next(); ++count) {
-    const auto e = NTFS_TRY(std::move(*next));
-    if (!start) start = e.offset;
-    if (count == position) split = e.offset;
-    if (e.last) {
-      end = e.offset + e.length;
-      break;
+  if (position == step.seen_position) {
+    // The descent walked this node whole and checked every entry.
+    start = step.first_offset, split = step.position_offset, end = step.end_offset;
+  } else {
+    auto it = NTFS_TRY(index::entries(node));
+    for (size_t count = 0; auto next = it.next(); ++count) {
+      const auto e = NTFS_TRY(std::move(*next));
+      if (!start) start = e.offset;
+      if (count == position) split = e.offset;
+      if (e.last) {
+        end = e.offset + e.length;
+        break;
+      }
     }
   }
-  if (!split || !end) return std::nullopt;
-  out.reserve(*end - *start + entry.size());
-  out.insert(out.end(), node.begin() + ptrdiff_t(*start), node.begin() + ptrdiff_t(*split));
-  out.insert(out.end(), entry.begin(), entry.end());
-  out.insert(out.end(), node.begin() + ptrdiff_t(*split), node.begin() + ptrdiff_t(*end));
+  if (!split || !end || *start > *split || *split > *end || *end > node.size()) return std::nullopt;
+  out.pieces = {node.subspan(*start, *split - *start), entry, node.subspan(*split, *end - *split)};
+  out.size = *end - *start + entry.size();
   return std::optional(std::move(out));
 }
 
@@ -245,23 +257,28 @@ Result<IndexPath> Volume::index_path(const DirectoryIndex& index, std::u16string
   std::span<const uint8_t> node = *block;
   for (unsigned depth = 1;; ++depth) {
     auto it = NTFS_TRY(index::entries(node));
-    std::optional<size_t> at;
+    std::optional<size_t> at, first;
     std::optional<uint64_t> child;
     bool ended = false, equal = false;
     // Every entry is checked, the end entry last, as a copy of them would be.
     for (size_t count = 0; auto next = it.next(); ++count) {
-      const auto e = NTFS_TRY(std::move(*next));
+      if (!*next) return fail(next->error());
+      const index::Entry& e = **next;
+      if (!first) first = e.offset;
       if (e.last) {
-        if (!at) at = count, child = e.child;
+        if (!at) at = count, child = e.child, step.position_offset = e.offset;
+        step.end_offset = e.offset + e.length;
         ended = true;
         break;
       }
       if (at) continue;
       const auto order = collation::collate_bytes(upcase, name, NTFS_TRY(index_key_name(e.key)));
       if (order == 0 && !stop_at_equal) return fail(Error::exists());
-      if (order <= 0) at = count, child = e.child, equal = order == 0;
+      if (order <= 0) at = count, child = e.child, equal = order == 0, step.position_offset = e.offset;
     }
     if (!ended) return corrupt(index::kIndexNodeNoEndEntry);
+    step.first_offset = *first;
+    step.seen_position = *at;
     // entries() checked a header of 16 bytes and more in front of the entries.
     step.has_children = node[index::kNodeFlagsOffset] & index::kNodeHasChildren;
     step.unfilled = std::move(block);
@@ -276,7 +293,7 @@ Result<IndexPath> Volume::index_path(const DirectoryIndex& index, std::u16string
     if (depth >= kIndexMaxDepth) return corrupt(kIndexTooDeep);
     block = NTFS_TRY(read_index_block(index, *child));
     node = std::span<const uint8_t>(*block).subspan(index::kBlockNodeOffset);
-    step = IndexPathStep{true, *child, {}, *at, 0, {}, 0};
+    step = IndexPathStep{true, *child, {}, *at, 0, {}, 0, 0, 0, 0, 0};
   }
 }
 
@@ -314,15 +331,15 @@ Result<IndexPlan> Volume::plan_index_change(FileRecord& directory, const Directo
   // An entry that its block takes without a split changes that block alone:
   // the root, the allocation and its bitmap stay as they are, so the record
   // is left alone too.
-  std::optional<std::vector<uint8_t>> packed;
+  std::optional<Packed> packed;
   if (path.steps.size() > 1 && path.steps.back().in_block)
     packed = NTFS_TRY(packed_with(path.steps.back(), path.position, entry));
-  if (packed && packed->size() <= index_block_capacity(index.block_size)) {
+  if (packed && packed->size <= index_block_capacity(index.block_size)) {
     if (!index.allocation) return corrupt(kIndexWithoutAllocation);
     const auto* nr = index.allocation->non_resident();
     if (!nr) return corrupt(kResidentIndexAllocation);
     const auto& leaf = path.steps.back();
-    auto image = NTFS_TRY(index::build_block_packed(index.block_size, leaf.vcn, *packed, leaf.has_children));
+    auto image = NTFS_TRY(index::build_block_pieces(index.block_size, leaf.vcn, packed->pieces, leaf.has_children));
     NTFS_TRY_STATUS(record::protect_with(image, 1));
     IndexPlan plan;
     plan.changed_blocks.push_back(BlockImage{leaf.vcn, std::move(image)});
@@ -436,10 +453,12 @@ Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> Volume::spli
     FileRecord& directory, std::vector<IndexPathStep>& path, size_t position,
     std::span<const uint8_t> entry, std::span<const uint8_t> root_header,
     IndexAllocationState& state, DataLayout& records) {
-  for (auto& step : path) NTFS_TRY_STATUS(fill_entries(step));
-  if (path.empty() || path.front().in_block || position >= path.back().entries.size() ||
-      root_header.size() < index::kRootNodeOffset)
+  // Only the nodes that change are copied into entries: the leaf, each
+  // parent that takes a separator, and the root, which is stored again.
+  if (path.empty() || path.front().in_block || root_header.size() < index::kRootNodeOffset)
     return corrupt(index::kIndexNodeHeader);
+  NTFS_TRY_STATUS(fill_entries(path.back()));
+  if (position >= path.back().entries.size()) return corrupt(index::kIndexNodeHeader);
   const uint32_t block_size = state.block_size;
   const uint64_t capacity = index_block_capacity(block_size);
   auto& leaf = path.back().entries;
@@ -468,6 +487,7 @@ Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> Volume::spli
     step.entries = std::move(lower);
     changed.push_back(current);
 
+    NTFS_TRY_STATUS(fill_entries(path[current - 1]));
     auto& parent = path[current - 1].entries;  // path[0] is the root, never a block
     const size_t at = step.parent_position;
     if (at >= parent.size()) return corrupt(index::kIndexNodeHeader);
@@ -478,6 +498,7 @@ Result<std::pair<std::vector<BlockImage>, std::vector<BlockImage>>> Volume::spli
 
   // The root is stored on a copy, which replaces the record only once stored.
   auto& root = path.front();
+  NTFS_TRY_STATUS(fill_entries(root));
   auto store = [&](bool relocate) -> Status {
     FileRecord copy = directory;
     records = NTFS_TRY(store_index(copy, root_header, root, state, relocate));

@@ -54,6 +54,11 @@ struct IndexPathStep {
   // them (fill_entries): most insertions change one leaf, built from bytes.
   std::shared_ptr<const std::vector<uint8_t>> unfilled;
   size_t node_offset = 0;  // where the node starts in `unfilled`
+  // What the descent saw of the held node (node-relative): where its
+  // entries start and end, and where its entry `seen_position` starts.
+  // An insertion there packs the node's bytes without walking it again.
+  size_t seen_position = 0;
+  size_t first_offset = 0, position_offset = 0, end_offset = 0;
 };
 
 // Copies the entries of a step's held node into `entries`; nothing for a

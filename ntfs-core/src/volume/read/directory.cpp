@@ -74,7 +74,8 @@ struct Search {
     while (!done) {
       auto next = it.next();
       if (!next) break;
-      const auto e = NTFS_TRY(std::move(*next));
+      if (!*next) return fail(next->error());
+      const index::Entry& e = **next;
       if (e.last) {
         if (e.child) NTFS_TRY_STATUS(descend(*e.child, depth));
         break;
