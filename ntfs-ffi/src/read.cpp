@@ -44,20 +44,20 @@ NtfsStat entry_stat(const IndexedName& entry, uint64_t directory) {
 std::optional<NtfsStat> link_stat(Volume& volume, uint64_t record) {
   auto file = usable_record(volume, record);
   if (!file) return std::nullopt;
-  auto stat = volume.stat(*file);
+  auto stat = volume.stat(std::move(*file));
   if (!stat) return std::nullopt;
   return fill_stat(*stat);
 }
 
 }  // namespace
 
-Result<NtfsStat> lookup(Volume& volume, uint64_t directory, std::string_view name) {
+Result<NtfsStat> lookup(Volume& volume, uint64_t directory, std::u16string_view name) {
   const auto parent = NTFS_TRY(usable_record(volume, directory));
-  const auto entry = NTFS_TRY(volume.find_entry(parent, name));
+  const auto entry = NTFS_TRY(volume.lookup_name(parent, name));
   if (!entry) return ntfs_core::fail(Error::not_found());
-  const auto file = NTFS_TRY(usable_record(volume, entry->record));
+  auto file = NTFS_TRY(usable_record(volume, entry->record));
   if (file.sequence() != entry->sequence) return ntfs_core::corrupt(kStaleDirectoryEntry);
-  return fill_stat(NTFS_TRY(volume.stat(file)));
+  return fill_stat(NTFS_TRY(volume.stat(std::move(file))));
 }
 
 }  // namespace ntfs_ffi
@@ -78,8 +78,8 @@ int32_t ntfs_stat(VolumeHandle* h, uint64_t record, NtfsStat* out) {
       *out = ntfs_ffi::fill_stat(*listed);
       return {};
     }
-    const auto file = NTFS_TRY(usable_record(volume, record));
-    *out = ntfs_ffi::fill_stat(NTFS_TRY(volume.stat(file)));
+    auto file = NTFS_TRY(usable_record(volume, record));
+    *out = ntfs_ffi::fill_stat(NTFS_TRY(volume.stat(std::move(file))));
     return {};
   });
 }
@@ -88,9 +88,11 @@ int32_t ntfs_lookup(VolumeHandle* h, uint64_t directory, const char* name, size_
                     NtfsStat* out) {
   if (h == nullptr || name == nullptr || out == nullptr) return kArgumentFault;
   return boundary([&] {
-    if (!ntfs_ffi::is_utf8(name, length)) return NTFS_E_NOT_FOUND;
+    // Converted once, here: no on-disk name is the conversion of malformed UTF-8.
+    const auto units = ntfs_core::bytes::utf8_to_utf16(std::string_view(name, length));
+    if (!units) return NTFS_E_NOT_FOUND;
     return reading_call(*h, [&](Volume& volume) -> Status {
-      *out = NTFS_TRY(ntfs_ffi::lookup(volume, directory, std::string_view(name, length)));
+      *out = NTFS_TRY(ntfs_ffi::lookup(volume, directory, *units));
       return {};
     });
   });

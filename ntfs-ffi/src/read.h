@@ -18,6 +18,6 @@ inline constexpr uint64_t kFirstUserRecord = 24;
 // A name in a directory, stat'ed; the entry's sequence number must match the
 // record's.
 ntfs_core::Result<NtfsStat> lookup(ntfs_core::volume::Volume& volume, uint64_t directory,
-                                   std::string_view name);
+                                   std::u16string_view name);
 
 }  // namespace ntfs_ffi

@@ -306,7 +306,17 @@ Result<FileRecord> Volume::read_record(uint64_t number) {
     return FileRecord::parse(std::move(buffer), number);
   }
 
-  const auto pieces = NTFS_TRY(map_runs(layout->runs, position, size));
+  // Most records lie in one run: no list of pieces is built for them.
+  Piece single;
+  std::vector<Piece> mapped;
+  std::span<const Piece> pieces;
+  if (const auto at = in_one_run(layout->runs, position, size, cluster_size())) {
+    single = Piece{*at, size};
+    pieces = std::span(&single, 1);
+  } else {
+    mapped = NTFS_TRY(map_runs(layout->runs, position, size));
+    pieces = mapped;
+  }
   if (!copy_cached(cache.records, pieces, buffer)) {
     // A miss in the chunk that missed last, or the one after it, is a scan:
     // read and keep the whole chunk. Any other miss (stat of directory
@@ -328,6 +338,24 @@ Result<FileRecord> Volume::read_record(uint64_t number) {
   if (!parsed && number < kMirroredRecords && parsed.error().kind() == ErrorKind::Corrupt)
     return read_mirror_record(number);
   return parsed;
+}
+
+std::optional<uint64_t> in_one_run(std::span<const runlist::Run> runs, uint64_t offset,
+                                   uint64_t length, uint64_t cluster_size) {
+  auto end_byte = [cluster_size](const runlist::Run& r) {
+    const auto end = checked_add(r.vcn, r.length);
+    return end ? checked_mul(*end, cluster_size) : std::nullopt;
+  };
+  auto it = std::partition_point(runs.begin(), runs.end(), [&](const runlist::Run& r) {
+    return end_byte(r).value_or(UINT64_MAX) <= offset;
+  });
+  if (it == runs.end() || !it->lcn || *it->lcn < 0) return std::nullopt;
+  const auto end = end_byte(*it);
+  if (!end) return std::nullopt;
+  const uint64_t start = it->vcn * cluster_size;  // at most `end`: cannot wrap
+  if (offset < start || *end - offset < length) return std::nullopt;
+  const auto base = checked_mul(uint64_t(*it->lcn), cluster_size);
+  return base ? checked_add(*base, offset - start) : std::nullopt;
 }
 
 // ---- Record images ----

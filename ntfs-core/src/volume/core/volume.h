@@ -205,7 +205,7 @@ class Volume {
   // answer is kept or can be, and the caller takes the plain way. Never fails.
   std::optional<Stat> listed_stat(uint64_t number);
   void note_listed(std::span<const IndexedName> entries);
-  Result<Stat> stat(const record::FileRecord& file);
+  Result<Stat> stat(record::FileRecord file);
   Result<std::optional<reparse::ReparsePoint>> reparse_point(FileView& file);
   Result<std::optional<reparse::ReparsePoint>> reparse_point(const record::FileRecord& file);
   Result<std::string> link_target(const record::FileRecord& file);
@@ -575,6 +575,10 @@ std::vector<std::pair<uint64_t, uint64_t>> bitmap_byte_ranges(
 // that it continues.
 RunList to_runs(std::span<const runlist::Run> runs,
                 std::span<const std::pair<uint64_t, uint64_t>> extents);
+// The device offset of [offset, offset + length) of a stream when one mapped
+// run holds all of it; none otherwise (map_runs then maps it piece by piece).
+std::optional<uint64_t> in_one_run(std::span<const runlist::Run> runs, uint64_t offset,
+                                   uint64_t length, uint64_t cluster_size);
 // The VCN just past the last run (0 for an empty list); Corrupt "run outside
 // volume" when it does not fit 64 bits.
 Result<uint64_t> end_vcn(std::span<const runlist::Run> runs);

@@ -5,8 +5,10 @@
 // to a block already seen in the same walk is corruption, so a crafted index
 // can neither loop nor make a walk revisit subtrees.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <unordered_map>
@@ -56,6 +58,30 @@ std::span<const uint8_t> block_node(const Block& block) {
   return std::span<const uint8_t>(*block).subspan(index::kBlockNodeOffset);
 }
 
+// The blocks one search has entered. A search descends a few levels, so
+// the first visits are kept in a short list without allocating; one that
+// goes wider (many keys equal under $UpCase) moves to a set.
+class SearchVisits {
+ public:
+  // False when `vcn` was entered before.
+  bool enter(uint64_t vcn) {
+    if (wide_) return wide_->insert(vcn).second;
+    const auto few = std::span(few_).first(count_);
+    if (std::find(few.begin(), few.end(), vcn) != few.end()) return false;
+    if (count_ < few_.size()) {
+      few_[count_++] = vcn;
+      return true;
+    }
+    wide_.emplace(few_.begin(), few_.end());
+    return wide_->insert(vcn).second;
+  }
+
+ private:
+  std::array<uint64_t, 16> few_{};
+  size_t count_ = 0;
+  std::optional<std::unordered_set<uint64_t>> wide_;
+};
+
 // One lookup: an in-order search of the keys that collate equal to the name.
 // Names differing only in case are equal under $UpCase and lie side by side
 // in index order, possibly spread over several nodes; the exact match wins,
@@ -65,7 +91,7 @@ struct Search {
   const DirectoryIndex& index;
   std::u16string_view name;
   std::optional<collation::Upcase> upcase{};
-  std::unordered_set<uint64_t> visited{};
+  SearchVisits visited{};
   std::optional<NameLookup> best{};
   bool done = false;  // an exact match, or the walk passed the name
 
@@ -111,7 +137,7 @@ struct Search {
   }
 
   Status descend(uint64_t vcn, unsigned depth) {
-    if (!visited.insert(vcn).second) return corrupt(kIndexBlockRevisited);
+    if (!visited.enter(vcn)) return corrupt(kIndexBlockRevisited);
     auto block = NTFS_TRY(volume.read_index_block(index, vcn));
     if (depth >= kIndexMaxDepth) return corrupt(kIndexTooDeep);
     const auto child = block_node(block);
@@ -304,24 +330,8 @@ std::optional<uint64_t> Volume::single_piece(const Stream& stream, uint64_t offs
     return std::nullopt;
   const auto end = bytes::checked_add(offset, length);
   if (!end || *end > nr->initialized_size || length == 0) return std::nullopt;
-  // The run that holds the first byte; most blocks lie inside one run.
-  const uint64_t cs = cluster_size();
-  const auto& runs = nr->runs;
-  auto it = std::partition_point(runs.begin(), runs.end(), [&](const runlist::Run& r) {
-    const auto stop = bytes::checked_add(r.vcn, r.length);
-    const auto stop_byte = stop ? bytes::checked_mul(*stop, cs) : std::nullopt;
-    return stop_byte && *stop_byte <= offset;
-  });
-  if (it != runs.end() && it->lcn && *it->lcn >= 0) {
-    const auto start = bytes::checked_mul(it->vcn, cs);
-    const auto stop = bytes::checked_add(it->vcn, it->length);
-    const auto stop_byte = stop ? bytes::checked_mul(*stop, cs) : std::nullopt;
-    if (start && stop_byte && *start <= offset && *end <= *stop_byte) {
-      const auto base = bytes::checked_mul(uint64_t(*it->lcn), cs);
-      const auto at = base ? bytes::checked_add(*base, offset - *start) : std::nullopt;
-      if (at) return at;
-    }
-  }
+  // Most blocks lie inside one run.
+  if (const auto at = in_one_run(nr->runs, offset, length, cluster_size())) return at;
   auto pieces = map_runs(nr->runs, offset, length);
   if (!pieces || pieces->size() != 1) return std::nullopt;
   return pieces->front().device;
@@ -425,8 +435,8 @@ Result<Stat> Volume::stat(FileView& file) {
   return s;
 }
 
-Result<Stat> Volume::stat(const FileRecord& file) {
-  auto view = NTFS_TRY(this->view(file));
+Result<Stat> Volume::stat(FileRecord file) {
+  auto view = NTFS_TRY(this->view(std::move(file)));
   return stat(view);
 }
 

@@ -48,7 +48,8 @@ Result<FreeRecord> Volume::find_free_record() {
   std::lock_guard lock(mft_bitmap.lock);
   if (!mft_bitmap.bits) {
     auto stream = NTFS_TRY(mft_bitmap_stream());
-    mft_bitmap.load(NTFS_TRY(read_whole(stream, kMftBitmapCap, kMftBitmapSize)));
+    auto bytes = NTFS_TRY(read_whole(stream, kMftBitmapCap, kMftBitmapSize));
+    mft_bitmap.load(std::move(bytes), std::make_shared<const RunList>(stream.non_resident()->runs));
   }
   const std::span<const uint8_t> bits = *mft_bitmap.bits;
   const uint64_t limit = std::min<uint64_t>(uint64_t(bits.size()) * 8, record_count());
@@ -82,18 +83,25 @@ Result<FreeRecord> Volume::find_free_record() {
 Status Volume::set_record_bit(uint64_t number, bool in_use) {
   NTFS_TRY_STATUS(check_writes_enabled(*this));
   NTFS_TRY_STATUS(begin_modification());
-  auto stream = NTFS_TRY(mft_bitmap_stream());
   std::lock_guard lock(mft_bitmap.lock);
   const uint64_t b = number / 8;
   uint8_t byte = 0;
-  if (mft_bitmap.bits && b < mft_bitmap.bits->size()) {
+  // The copy's runs spare reading and parsing record 0 for every bit.
+  std::shared_ptr<const RunList> runs;
+  if (mft_bitmap.bits && mft_bitmap.runs && b < mft_bitmap.bits->size()) {
     byte = (*mft_bitmap.bits)[size_t(b)];
-  } else if (NTFS_TRY(read_stream(stream, b, std::span(&byte, 1))) != 1) {
-    return corrupt(kMftBitmapShorter);
+    runs = mft_bitmap.runs;
+  } else {
+    auto stream = NTFS_TRY(mft_bitmap_stream());
+    if (mft_bitmap.bits && b < mft_bitmap.bits->size())
+      byte = (*mft_bitmap.bits)[size_t(b)];
+    else if (NTFS_TRY(read_stream(stream, b, std::span(&byte, 1))) != 1)
+      return corrupt(kMftBitmapShorter);
+    runs = std::make_shared<const RunList>(stream.non_resident()->runs);
   }
   const uint8_t mask = uint8_t(1u << (number & 7));
   byte = in_use ? uint8_t(byte | mask) : uint8_t(byte & ~mask);
-  NTFS_TRY_STATUS(write_runs(stream.non_resident()->runs, b, std::span(&byte, 1)));
+  NTFS_TRY_STATUS(write_runs(*runs, b, std::span(&byte, 1)));
   mft_bitmap.store(b, byte);
   return {};
 }
