@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "format/collation.h"
 #include "format/filename.h"
 #include "format/index_block.h"
 #include "format/index_entry.h"
@@ -114,12 +115,27 @@ class Refresher {
     FileRecord record;
     bool changed = false;
   };
+  // A parent's record as read, and its index unless it is no directory.
+  struct Parent {
+    FileRecord record;
+    std::optional<DirectoryIndex> index;
+  };
 
   Status refresh_name(uint64_t number, std::u16string_view name, uint64_t parent_number,
                       const KeyCopy& copy) {
-    auto parent = NTFS_TRY(v_.read_record(parent_number));
-    if (!strict_ && (!parent.is_in_use() || !parent.is_directory())) return {};
-    const auto index = NTFS_TRY(v_.index_root(parent));
+    // Files of one directory come together: its record and root are read once.
+    auto known = parents_.find(parent_number);
+    if (known == parents_.end()) {
+      auto record = NTFS_TRY(v_.read_record(parent_number));
+      std::optional<DirectoryIndex> opened;
+      if (strict_ || (record.is_in_use() && record.is_directory())) opened = NTFS_TRY(v_.index_root(record));
+      known = parents_.emplace(parent_number, Parent{std::move(record), std::move(opened)}).first;
+    }
+    if (!known->second.index) return {};
+    const FileRecord& parent = known->second.record;
+    const DirectoryIndex& index = *known->second.index;
+    if (const auto held = held_entry(index.record, name, number))
+      return patch_block(*held->first, held->second + index::kEntryHeaderSize, copy);
     auto spot = NTFS_TRY(exact_entry(v_, index, name, number));
     if (!spot) {
       const auto found = NTFS_TRY(v_.lookup_name(parent, name));
@@ -135,7 +151,7 @@ class Refresher {
       // The root's record: the parent's own or an extension record of it.
       auto held = holders_.find(index.root_record);
       if (held == holders_.end()) {
-        FileRecord record = index.root_record == parent.number ? std::move(parent)
+        FileRecord record = index.root_record == parent.number ? parent
                                                                : NTFS_TRY(v_.read_record(index.root_record));
         held = holders_.emplace(index.root_record, Holder{std::move(record)}).first;
       }
@@ -156,7 +172,31 @@ class Refresher {
       const auto block = spot->block ? spot->block : NTFS_TRY(v_.read_index_block(index, spot->vcn));
       placed = blocks_.emplace(std::pair(index.record, spot->vcn), Block{index, *block}).first;
     }
-    Block& block = placed->second;
+    return patch_block(placed->second, key_offset, copy);
+  }
+
+  // The files of a batch mostly share a few blocks: a block already held is
+  // searched for the name's entry before a descent.
+  std::optional<std::pair<Block*, uint64_t>> held_entry(uint64_t directory, std::u16string_view name,
+                                                        uint64_t number) {
+    for (auto it = blocks_.lower_bound({directory, 0}); it != blocks_.end() && it->first.first == directory;
+         ++it) {
+      if (it->second.image.size() <= index::kBlockNodeOffset) continue;
+      auto entries = index::entries(std::span<const uint8_t>(it->second.image).subspan(index::kBlockNodeOffset));
+      if (!entries) continue;
+      for (;;) {
+        auto next = entries->next();
+        if (!next || !*next || (**next).last) break;
+        const auto& e = **next;
+        if ((e.file_reference & record::kRecordNumberMask) != number) continue;
+        const auto key = index_key_name(e.key);
+        if (key && collation::units_equal(*key, name)) return std::pair(&it->second, e.offset);
+      }
+    }
+    return std::nullopt;
+  }
+
+  Status patch_block(Block& block, uint64_t key_offset, const KeyCopy& copy) {
     const uint64_t at = index::kBlockNodeOffset + key_offset;
     if (!bytes::fits(block.image.size(), at, kKeyRefreshEnd)) return corrupt(bytes::kFieldOutOfBounds);
     const auto key = std::span(block.image).subspan(size_t(at), kKeyRefreshEnd);
@@ -174,6 +214,7 @@ class Refresher {
   // By (directory record, block VCN), and by record number.
   std::map<std::pair<uint64_t, uint64_t>, Block> blocks_;
   std::map<uint64_t, Holder> holders_;
+  std::map<uint64_t, Parent> parents_;
 };
 
 }  // namespace
