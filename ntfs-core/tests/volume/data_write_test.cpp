@@ -191,7 +191,7 @@ TEST(DataWrite, ZeroLengthWritePastTheEndGrowsTheFile) {
 }
 
 // The parent directory's entry copies the file's sizes and times: a write and
-// a resize refresh it in the same call.
+// a resize refresh it by the commit that follows.
 TEST(DataWrite, ParentEntryFollowsTheFile) {
   constexpr const char* kVolume = "geom-512-4k";
   auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume);
@@ -205,16 +205,19 @@ TEST(DataWrite, ParentEntryFollowsTheFile) {
     return (*found)->file_name;
   };
   ASSERT_TRUE(v.write_file(entry, 300000, std::vector<uint8_t>(100, 1), kNow));
+  ASSERT_TRUE(v.commit());
   EXPECT_EQ(key().data_size, 300100u);
   EXPECT_EQ(key().allocated_size, data_attribute(v, entry).non_resident()->allocated_size);
   EXPECT_EQ(key().modified, kNow);
   ASSERT_TRUE(v.set_size(entry, 3, kNow + 1));
+  ASSERT_TRUE(v.commit());
   EXPECT_EQ(key().data_size, 3u);
   EXPECT_EQ(key().modified, kNow + 1);
 }
 
-// A change whose refresh of the parent's entries fails is rolled back whole:
-// the call fails and nothing of it stays staged.
+// A commit whose refresh of the parent's entries fails fails whole: nothing
+// of it is committed or stays staged, the change waits as it was, and the
+// next commit after the device reads again takes both.
 TEST(DataWrite, FailedParentRefreshRollsBackTheChange) {
   constexpr const char* kVolume = "geom-512-4k";
   const uint64_t entry = record_of(kVolume, "many/entry-000.txt");
@@ -238,15 +241,26 @@ TEST(DataWrite, FailedParentRefreshRollsBackTheChange) {
       [&] { return v.write_file(entry, 100000, std::vector<uint8_t>(5000, 1), kNow); },
       [&] { return v.set_size(entry, 0, kNow); },
   };
+  std::vector<uint8_t> written;
   for (size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE("change " + std::to_string(i));
-    EXPECT_TRUE(is_error(changes[i](), ErrorKind::Device));
-    EXPECT_EQ(ntfs_test::capture(v), state);
-    EXPECT_EQ(ntfs_test::read_contents(v, entry), before);
+    ASSERT_TRUE(changes[i]());
+    const auto changed = ntfs_test::capture(v);
+    const auto image = m->device->image();
+    written = *ntfs_test::read_contents(v, entry);
+    EXPECT_TRUE(is_error(v.commit(), ErrorKind::Device));
+    EXPECT_EQ(ntfs_test::capture(v), changed);
+    EXPECT_EQ(ntfs_test::read_contents(v, entry), written);
+    EXPECT_TRUE(m->device->image() == image);
   }
-  // Readable again, the same change goes through.
+  EXPECT_NE(ntfs_test::capture(v), state);
+  // Readable again, the commit goes through with the changes.
   m->device->to = m->device->from;
-  ASSERT_TRUE(v.write_file(entry, 0, std::vector<uint8_t>{1, 2, 3}, kNow));
+  ASSERT_TRUE(v.commit());
+  EXPECT_EQ(ntfs_test::read_contents(v, entry), written);
+  const auto found = v.lookup_name(*v.read_record(many), u"entry-000.txt");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->file_name.data_size, written.size());
 }
 
 // A short write past the initialized size zeroes the rest of its last

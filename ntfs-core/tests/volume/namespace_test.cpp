@@ -413,6 +413,8 @@ TEST(SetTimes, GivenTimesAndChangeTime) {
   ASSERT_TRUE(v.set_times(kMany, 1, 2, 3, kNow));
   after = ok(v.stat(ok(v.read_record(kMany))));
   EXPECT_EQ(std::tuple(after.created, after.modified, after.accessed), std::tuple(1u, 2u, 3u));
+  // The root's entry follows by the commit.
+  ASSERT_TRUE(v.commit());
   const auto entry = ok(v.lookup_name(ok(v.read_record(kRootRecord)), u"many"));
   EXPECT_EQ(entry->file_name.modified, 2u);
   const auto free = ok(v.find_free_record());

@@ -1,9 +1,10 @@
 // A journal file found on the volume may be as small as 64 KiB (60 KiB of
 // records). A 64 KiB write goes straight to the device instead of filling it;
-// a change that still outgrows it (a write to a file with 300 names refreshes
-// 300 directories) commits in its middle with its session block closed until
-// all of it is home, so that a power cut at any write in between either
-// recovers to a whole state or asks for a repair that makes the volume clean.
+// a change that still outgrows it (the commit after a write to a file with
+// 300 names refreshes its keys in 300 directories) commits in its middle with
+// its session block closed until all of it is home, so that a power cut at
+// any write in between either recovers to a whole state or asks for a repair
+// that makes the volume clean.
 //
 // NTFS_POWERCUT_SEEDS above 1 cuts at every write in every mode, that many
 // seeds each.
@@ -48,11 +49,12 @@ TEST(SmallJournal, A64KiBWriteStaysOutOfIt) {
   }
 }
 
-// A short write into the file with 300 names: each of its 300 directories gets
-// its entry refreshed.
+// A short write into the file with 300 names, committed: each of its 300
+// directories gets its entry refreshed.
 Status write_shared(Volume& v) {
   const uint64_t shared = ntfs_test::load_manifest("sparse").find("names/shared.txt")->mft;
-  return v.write_file(shared, 100, ntfs_test::op_bytes(2, 500), kNow);
+  NTFS_TRY_STATUS(v.write_file(shared, 100, ntfs_test::op_bytes(2, 500), kNow));
+  return v.commit();
 }
 
 TEST(SmallJournal, AChangeLargerThanItIsWholeOrLeftForRepairAtEveryCut) {

@@ -28,15 +28,20 @@ void record_undo(Volume& v, bool on) {
 }  // namespace
 
 Result<Savepoint> Volume::savepoint() {
-  if (writing.savepoints == 0) {
+  if (writing.savepoints == 0 && !writing.refreshing) {
     bool past_half = false;
     {
       std::shared_lock lock(writing.journal_lock);
       past_half = writing.journal && writing.journal->past_half();
     }
     // Committing here, between operations, keeps every operation's staged
-    // writes in one journal record.
-    if (past_half) NTFS_TRY_STATUS(commit());
+    // writes in one journal record. Marks whose reserve has grown large are
+    // refreshed here too, so that the room held back for them stays small.
+    if (past_half) {
+      NTFS_TRY_STATUS(commit());
+    } else if (stale_entries_due()) {
+      NTFS_TRY_STATUS(refresh_stale_entries());
+    }
     {
       std::shared_lock lock(writing.journal_lock);
       writing.began_on_empty_journal = !writing.journal || writing.journal->is_empty();

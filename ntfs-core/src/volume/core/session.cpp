@@ -83,6 +83,22 @@ Result<std::vector<uint8_t>> read_mft_device(Volume& v, uint64_t offset, uint64_
   return out;
 }
 
+// The keys that marks refresh are staged with the changes that marked them,
+// so every commit holds them. A failed refresh fails the commit: its own
+// savepoint took back what it staged, and the marks stay for the next try.
+Status refresh_before_commit(Volume& v) {
+  auto refreshed = v.refresh_stale_entries();
+  if (refreshed || refreshed.error().kind() != ErrorKind::NoSpace) return refreshed;
+  // Rarely a refresh outgrows the room held back for it (larger blocks, more
+  // names): what is staged is committed first, keys as they were, and the
+  // refresh goes into the emptied journal.
+  {
+    std::unique_lock lock(v.writing.journal_lock);
+    NTFS_TRY_STATUS(journal_write(v, v.writing.journal->commit_and_checkpoint(v.device())));
+  }
+  return v.refresh_stale_entries();
+}
+
 }  // namespace
 
 Status Volume::write_record(const FileRecord& record) {
@@ -198,9 +214,10 @@ Status Volume::end_session() {
 }
 
 Status Volume::commit() {
+  if (!journal_attached(*this)) return {};
+  NTFS_TRY_STATUS(refresh_before_commit(*this));
   {
     std::unique_lock lock(writing.journal_lock);
-    if (!writing.journal) return {};
     NTFS_TRY_STATUS(journal_write(*this, writing.journal->commit_and_checkpoint(device_)));
   }
   std::lock_guard lock(clusters.lock);
@@ -216,6 +233,7 @@ Status Volume::commit() {
 // promised any more.
 Status Volume::sync() {
   if (writing.device_failed) return fail(Error::device(Error::kErrnoIo));
+  if (journal_attached(*this)) NTFS_TRY_STATUS(refresh_before_commit(*this));
   {
     std::unique_lock lock(writing.journal_lock);
     if (writing.journal && !writing.journal->pending().empty()) {

@@ -124,7 +124,10 @@ Status Volume::write_staged(uint64_t offset, std::span<const uint8_t> bytes) {
     lock.unlock();
     return unjournaled_write(*this, offset, bytes);
   }
-  if (journal->has_room(bytes.size())) {
+  // The room the refresh of the marked entries will take at the commit is
+  // held back.
+  const auto held = checked_add(uint64_t(bytes.size()), stale_entries_reserve());
+  if (held && journal->has_room(*held)) {
     journal->insert(offset, bytes);
     return {};
   }

@@ -302,6 +302,16 @@ class Volume {
   // Copies the record's times, sizes and attributes into every index entry
   // that names it, in each parent directory; writes what it changes.
   Status update_parent_entries(const record::FileRecord& record);
+  // The same for a change's record, deferred while a journal is attached:
+  // the record is marked, and its keys are refreshed before the next commit
+  // (parent_entries.cpp). A listing answers marked records from them.
+  Status note_parent_entries(const record::FileRecord& record);
+  Status refresh_stale_entries();
+  // Journal room held back for the refresh of the marks; whether it is large
+  // enough to refresh them between operations.
+  uint64_t stale_entries_reserve() const;
+  bool stale_entries_due() const;
+  void freshen_listed(IndexedName& entry);
 
   // ---- Cluster allocation ----
   // Runs `op(Allocator&, const RunList& bitmap_runs)` with the allocator lock

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "journal/journal.h"
+#include "volume/index/stale_entries.h"
 
 namespace ntfs_core::volume {
 
@@ -46,6 +47,11 @@ struct WriteState {
   // A failed change left part of itself on the device: for the rest of the
   // mount the volume stays marked for repair (dirty, session block closed).
   bool needs_repair = false;
+
+  // Records whose parents' index keys await their refresh, and whether that
+  // refresh is running (it must not start a commit of its own).
+  StaleEntries stale_entries;
+  bool refreshing = false;
 };
 
 }  // namespace ntfs_core::volume

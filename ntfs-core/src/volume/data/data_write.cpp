@@ -189,7 +189,7 @@ Status Volume::write_file(uint64_t number, uint64_t offset, std::span<const uint
       NTFS_TRY_STATUS(write_non_resident(*stream, offset, data));
       NTFS_TRY_STATUS(touch_after_write(record, now));
       NTFS_TRY_STATUS(write_record(record));
-      NTFS_TRY_STATUS(update_parent_entries(record));
+      NTFS_TRY_STATUS(note_parent_entries(record));
       sp.keep();
       return {};
     }
@@ -209,7 +209,7 @@ Status Volume::write_file(uint64_t number, uint64_t offset, std::span<const uint
   NTFS_TRY_STATUS(write_pieces(*this, record, layout, offset, data));
   NTFS_TRY_STATUS(touch_after_write(record, now));
   NTFS_TRY_STATUS(apply_layout(record, layout));
-  NTFS_TRY_STATUS(update_parent_entries(record));
+  NTFS_TRY_STATUS(note_parent_entries(record));
   sp.keep();
   return {};
 }
@@ -233,7 +233,7 @@ Status Volume::set_size(uint64_t number, uint64_t size, uint64_t now) {
   const auto layout = NTFS_TRY(std::move(resized));
   NTFS_TRY_STATUS(touch_after_write(record, now));
   NTFS_TRY_STATUS(apply_layout(record, layout));
-  NTFS_TRY_STATUS(update_parent_entries(record));
+  NTFS_TRY_STATUS(note_parent_entries(record));
   sp.keep();
   return {};
 }

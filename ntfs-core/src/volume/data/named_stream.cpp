@@ -154,7 +154,7 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   }
   NTFS_TRY_STATUS(apply_layout(record, changes));
   if (replaced) NTFS_TRY_STATUS(release_and_flush(*replaced));
-  NTFS_TRY_STATUS(update_parent_entries(record));
+  NTFS_TRY_STATUS(note_parent_entries(record));
   sp.keep();
   return {};
 }
@@ -178,7 +178,7 @@ Status Volume::remove_stream(uint64_t number, std::string_view name, uint64_t no
   NTFS_TRY_STATUS(patch_change_time(record, now));
   NTFS_TRY_STATUS(apply_layout(record, changes));
   NTFS_TRY_STATUS(release_and_flush(*removed));
-  NTFS_TRY_STATUS(update_parent_entries(record));
+  NTFS_TRY_STATUS(note_parent_entries(record));
   sp.keep();
   return {};
 }

@@ -298,7 +298,7 @@ Result<bool> Volume::write_sparse(FileRecord& record, uint64_t offset, std::span
     NTFS_TRY_STATUS(touch_after_write(record, now));
     NTFS_TRY_STATUS(change_file_attributes(record, kFileAttributeSparse, 0));
     NTFS_TRY_STATUS(apply_layout(record, layout));
-    NTFS_TRY_STATUS(update_parent_entries(record));
+    NTFS_TRY_STATUS(note_parent_entries(record));
     return true;
   }
 }
@@ -323,7 +323,7 @@ Result<bool> Volume::resize_sparse(FileRecord& record, uint64_t size, uint64_t n
     NTFS_TRY_STATUS(change_file_attributes(record, kFileAttributeSparse, 0));
     NTFS_TRY_STATUS(apply_layout(record, layout));
     NTFS_TRY_STATUS(release_and_flush(freed));
-    NTFS_TRY_STATUS(update_parent_entries(record));
+    NTFS_TRY_STATUS(note_parent_entries(record));
     return true;
   }
 }

@@ -1,5 +1,4 @@
-// Single-node edits of a directory index, and the refresh of the copies of a
-// file's times, sizes and attributes that its parents' index keys hold.
+// Single-node edits of a directory index.
 #include "volume/index/index_edit.h"
 
 #include <cstring>
@@ -35,15 +34,6 @@ constexpr size_t kBlockInsertMinimum = 36;
 // A root value holds its 16-byte header, the node header and an end entry's
 // first bytes at least.
 constexpr size_t kRootValueMinimum = 24;
-
-// Bytes of a key copied from $STANDARD_INFORMATION: four times, then the
-// allocated and data sizes, then the attributes.
-constexpr size_t kKeyTimesOffset = 8;
-constexpr size_t kKeySizesOffset = 40;
-constexpr size_t kKeyAttributesOffset = 56;
-constexpr size_t kKeyRefreshEnd = 60;
-constexpr uint32_t kKeyKeptAttributes = 0xF0000000;  // index-only bits, kept
-constexpr size_t kStandardInformationMinimum = 36;
 
 Status insert_entry(std::span<uint8_t> node, uint64_t offset, std::span<const uint8_t> entry,
                     const char* full) {
@@ -222,76 +212,6 @@ Result<bool> Volume::edit_index_node(FileRecord& directory, bool in_block, uint6
   NTFS_TRY_STATUS(holder.replace_attribute(root.offset, root.offset + root.bytes.size(), image));
   if (extension) NTFS_TRY_STATUS(write_record(*extension));
   return empty;
-}
-
-Status Volume::update_parent_entries(const FileRecord& file) {
-  NTFS_TRY_STATUS(require_writes(*this));
-  NTFS_TRY_STATUS(begin_modification());
-  auto sp = NTFS_TRY(savepoint());
-
-  // What the keys copy: four times, two sizes, the attributes.
-  const auto info = NTFS_TRY(file.find(attribute::kTypeStandardInformation, ""));
-  if (!info) return corrupt(kNoStandardInformation);
-  if (info->is_non_resident) return corrupt(attribute::kExpectedResident);
-  const auto si = NTFS_TRY(info->resident_value());
-  if (si.size() < kStandardInformationMinimum) return corrupt(bytes::kFieldOutOfBounds);
-  std::vector<uint8_t> copied(kKeyRefreshEnd - kKeyTimesOffset, 0);
-  std::memcpy(copied.data(), si.data(), kKeySizesOffset - kKeyTimesOffset);
-  if (!file.is_directory()) {
-    if (auto data = NTFS_TRY(open_stream(file, attribute::kTypeData, ""))) {
-      bytes::store_u64(copied.data() + kKeySizesOffset - kKeyTimesOffset, data->allocated_size());
-      bytes::store_u64(copied.data() + kKeySizesOffset + 8 - kKeyTimesOffset, data->size());
-    }
-  }
-  const uint32_t attributes = load_u32(si.data() + 32);
-
-  auto view = NTFS_TRY(this->view(file));
-  const auto names = NTFS_TRY(view.find_all(attribute::kTypeFileName, u""));
-  for (const auto& a : names) {
-    if (a.is_non_resident) return corrupt(attribute::kExpectedResident);
-    const auto value = NTFS_TRY(a.resident_value());
-    const auto name = name_units(NTFS_TRY(index_key_name(value)));
-    const auto parsed = NTFS_TRY(filename::FileName::parse(value));
-    auto parent = NTFS_TRY(read_record(parsed.parent));
-    const auto index = NTFS_TRY(index_root(parent));
-    auto spot = NTFS_TRY(exact_entry(*this, index, name, file.number));
-    if (!spot) {
-      const auto found = NTFS_TRY(lookup_name(parent, name));
-      if (!found || found->record != file.number) return corrupt(kFileNameMissingFromParent);
-      spot = ExactEntry{found->in_block, found->block_vcn, found->entry_offset, found->entry_length,
-                        found->child, {}};
-    }
-
-    // The key as it stands in its node, refreshed.
-    auto refresh = [&](std::span<uint8_t> key) {
-      const uint32_t kept = load_u32(key.data() + kKeyAttributesOffset) & kKeyKeptAttributes;
-      std::memcpy(key.data() + kKeyTimesOffset, copied.data(), copied.size());
-      bytes::store_u32(key.data() + kKeyAttributesOffset, kept | (attributes & ~kKeyKeptAttributes));
-    };
-    const uint64_t key_offset = spot->entry_offset + index::kEntryHeaderSize;
-    if (!spot->in_block) {
-      // The root's record: the parent's own or an extension record of it.
-      FileRecord holder = index.root_record == parent.number ? std::move(parent)
-                                                             : NTFS_TRY(read_record(index.root_record));
-      const uint64_t at = index.node_offset + key_offset;
-      if (!bytes::fits(holder.used, at, kKeyRefreshEnd)) return corrupt(bytes::kFieldOutOfBounds);
-      std::vector<uint8_t> key(holder.data.begin() + ptrdiff_t(at),
-                               holder.data.begin() + ptrdiff_t(at + kKeyRefreshEnd));
-      refresh(key);
-      NTFS_TRY_STATUS(holder.patch(at, at + kKeyRefreshEnd, key));
-      NTFS_TRY_STATUS(write_record(holder));
-    } else {
-      NTFS_TRY(index_allocation_runs(index));
-      const auto block = spot->block ? spot->block : NTFS_TRY(read_index_block(index, spot->vcn));
-      std::vector<uint8_t> copy(*block);
-      const uint64_t at = index::kBlockNodeOffset + key_offset;
-      if (!bytes::fits(copy.size(), at, kKeyRefreshEnd)) return corrupt(bytes::kFieldOutOfBounds);
-      refresh(std::span(copy).subspan(at, kKeyRefreshEnd));
-      NTFS_TRY_STATUS(write_index_block(index, spot->vcn, std::move(copy)));
-    }
-  }
-  sp.keep();
-  return {};
 }
 
 }  // namespace ntfs_core::volume

@@ -35,7 +35,7 @@ Result<uint64_t> Volume::create(uint64_t parent_number, std::string_view name, N
   NTFS_TRY_STATUS(set_record_bit(slot.number, true));
   NTFS_TRY_STATUS(write_record(made.record));
   NTFS_TRY_STATUS(apply_insert_plan(parent, plan));
-  NTFS_TRY_STATUS(update_parent_entries(parent));
+  NTFS_TRY_STATUS(note_parent_entries(parent));
   keep_inherited(parent_number, kind, slot.number, units);
   sp.keep();
   return slot.number;

@@ -35,7 +35,7 @@ Status Volume::remove(uint64_t parent_number, std::string_view name, uint64_t no
   } else {
     NTFS_TRY_STATUS(free_file_storage(target));
   }
-  NTFS_TRY_STATUS(update_parent_entries(parent));
+  NTFS_TRY_STATUS(note_parent_entries(parent));
   sp.keep();
   return {};
 }

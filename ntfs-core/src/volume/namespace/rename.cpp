@@ -224,7 +224,7 @@ Status Volume::rename(uint64_t source_parent, std::string_view source_name, uint
       NTFS_TRY_STATUS(apply_insert_plan(sp_dir, plan));
       NTFS_TRY_STATUS(apply_layout(moved, renamed.changes));
     }
-    NTFS_TRY_STATUS(update_parent_entries(sp_dir));
+    NTFS_TRY_STATUS(note_parent_entries(sp_dir));
   } else {
     // The replaced entry leaves before the new one comes in under its name.
     if (replaced) NTFS_TRY_STATUS(take_replaced(*this, dirs, tp_dir, *replaced, now));
@@ -239,8 +239,8 @@ Status Volume::rename(uint64_t source_parent, std::string_view source_name, uint
     NTFS_TRY_STATUS(touch_directory(sp_dir, now));
     NTFS_TRY_STATUS(write_record(sp_dir));
     // Every directory image is written: the refreshes read them back.
-    NTFS_TRY_STATUS(update_parent_entries(sp_dir));
-    if (!same_parent) NTFS_TRY_STATUS(update_parent_entries(tp_dir));
+    NTFS_TRY_STATUS(note_parent_entries(sp_dir));
+    if (!same_parent) NTFS_TRY_STATUS(note_parent_entries(tp_dir));
   }
   sp.keep();
   return {};

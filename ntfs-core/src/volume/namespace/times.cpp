@@ -64,7 +64,7 @@ Status Volume::set_times(uint64_t number, std::optional<uint64_t> created,
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   NTFS_TRY_STATUS(write_record(record));
-  NTFS_TRY_STATUS(update_parent_entries(record));
+  NTFS_TRY_STATUS(note_parent_entries(record));
   sp.keep();
   return {};
 }

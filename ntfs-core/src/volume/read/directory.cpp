@@ -360,6 +360,9 @@ Result<std::vector<IndexedName>> Volume::list_directory(const FileRecord& direct
   const auto index = NTFS_TRY(index_root(directory));
   std::vector<IndexedName> out;
   NTFS_TRY_STATUS(collect_entries(index, index.node, 0, out));
+  // Keys whose refresh waits for the commit are answered from their records.
+  if (writing.stale_entries.count() != 0)
+    for (auto& entry : out) freshen_listed(entry);
   return out;
 }
 
