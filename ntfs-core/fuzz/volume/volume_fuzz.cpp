@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../support/sanitizer_options.h"
 #include "sparse_image.h"
 #include "volume/core/volume.h"
 

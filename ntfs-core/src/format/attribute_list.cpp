@@ -20,6 +20,7 @@ uint64_t ListEntry::record() const { return reference & record::kRecordNumberMas
 
 Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> value) {
   std::vector<ListEntry> entries;
+  entries.reserve(value.size() / kEntryHeaderSize);  // no entry is shorter
   size_t p = 0;
   while (p < value.size()) {
     if (!fits(value.size(), p, kEntryNameLengthOffset)) return corrupt(bytes::kFieldOutOfBounds);
@@ -44,17 +45,25 @@ Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> val
 
 std::vector<uint8_t> build_list_entry(uint32_t type_code, std::u16string_view name,
                                       uint64_t start_vcn, uint64_t reference, uint16_t id) {
-  std::vector<uint8_t> out(bytes::align8(kEntryHeaderSize + 2 * name.size()), 0);
-  uint8_t* e = out.data();
+  std::vector<uint8_t> out;
+  append_list_entry(out, type_code, name, start_vcn, reference, id);
+  return out;
+}
+
+void append_list_entry(std::vector<uint8_t>& out, uint32_t type_code, std::u16string_view name,
+                       uint64_t start_vcn, uint64_t reference, uint16_t id) {
+  const size_t at = out.size();
+  const size_t length = bytes::align8(kEntryHeaderSize + 2 * name.size());
+  out.resize(at + length, 0);
+  uint8_t* e = out.data() + at;
   bytes::store_u32(e, type_code);
-  bytes::store_u16(e + kEntryLengthOffset, uint16_t(out.size()));
+  bytes::store_u16(e + kEntryLengthOffset, uint16_t(length));
   e[kEntryNameLengthOffset] = uint8_t(name.size());
   e[kEntryNameOffsetOffset] = uint8_t(kEntryHeaderSize);
   bytes::store_u64(e + kEntryStartVcnOffset, start_vcn);
   bytes::store_u64(e + kEntryReferenceOffset, reference);
   bytes::store_u16(e + kEntryIdOffset, id);
   bytes::store_utf16(e + kEntryHeaderSize, name);
-  return out;
 }
 
 }  // namespace ntfs_core::attribute

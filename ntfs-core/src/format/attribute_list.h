@@ -45,5 +45,9 @@ Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> val
 // reference (record number and sequence). `name` has at most 255 units.
 std::vector<uint8_t> build_list_entry(uint32_t type_code, std::u16string_view name,
                                       uint64_t start_vcn, uint64_t reference, uint16_t id);
+// The same entry added at the end of `out` (a whole list built without an
+// allocation per entry).
+void append_list_entry(std::vector<uint8_t>& out, uint32_t type_code, std::u16string_view name,
+                       uint64_t start_vcn, uint64_t reference, uint16_t id);
 
 }  // namespace ntfs_core::attribute

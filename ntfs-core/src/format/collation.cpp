@@ -83,6 +83,11 @@ std::strong_ordering collate_bytes(Upcase upcase, std::u16string_view a,
   return walk(upcase, Units{a}, units, same_prefix(a.data(), b.data(), n));
 }
 
+std::strong_ordering collate_bytes(Upcase upcase, std::span<const uint8_t> a,
+                                   std::span<const uint8_t> b) {
+  return walk(upcase, filename::Utf16le{a}, filename::Utf16le{b});
+}
+
 std::strong_ordering collate_str(Upcase upcase, std::string_view a, std::u16string_view b) {
   return collate(upcase, collation_units(a), b);
 }

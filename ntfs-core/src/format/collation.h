@@ -24,6 +24,9 @@ std::strong_ordering collate(Upcase upcase, std::u16string_view a, std::u16strin
 // byte is ignored.
 std::strong_ordering collate_bytes(Upcase upcase, std::u16string_view a,
                                    std::span<const uint8_t> b);
+// Both names held as UTF-16LE bytes.
+std::strong_ordering collate_bytes(Upcase upcase, std::span<const uint8_t> a,
+                                   std::span<const uint8_t> b);
 // UTF-8 names are encoded to UTF-16 first; a malformed sequence counts as one
 // U+FFFD per byte it spoils.
 std::strong_ordering collate_str(Upcase upcase, std::string_view a, std::u16string_view b);

@@ -35,9 +35,11 @@ constexpr int kLastClass = 3;
 // extension record instead, and moves there.
 constexpr size_t kSmallestFirstPiece = 32;
 
+// An attribute's place in list order. The name is the attribute's own
+// UTF-16LE bytes (no copy): a key lives no longer than the bytes it is of.
 struct Key {
   uint32_t type = 0;
-  std::u16string name;
+  std::span<const uint8_t> name;
   uint64_t vcn = 0;
 };
 
@@ -46,16 +48,20 @@ Key key_of(std::span<const uint8_t> a) {
   k.type = bytes::load_u32(a.data());
   const size_t units = a[9];
   const size_t at = bytes::load_u16(a.data() + 10);
-  if (units && bytes::fits(a.size(), at, 2 * units))
-    k.name = filename::Utf16le{a.subspan(at, 2 * units)}.to_units();
+  if (units && bytes::fits(a.size(), at, 2 * units)) k.name = a.subspan(at, 2 * units);
   if (a[8] == 1 && a.size() >= attribute::kLowestVcnOffset + 8)
     k.vcn = bytes::load_u64(a.data() + attribute::kLowestVcnOffset);
   return k;
 }
 
+// Whether the attribute's name is exactly `name`.
+bool named(std::span<const uint8_t> a, std::u16string_view name) {
+  return collation::units_equal(key_of(a).name, name);
+}
+
 bool before(collation::Upcase upcase, const Key& a, const Key& b) {
   if (a.type != b.type) return a.type < b.type;
-  if (const auto by_name = collation::collate(upcase, a.name, b.name); by_name != 0) return by_name < 0;
+  if (const auto by_name = collation::collate_bytes(upcase, a.name, b.name); by_name != 0) return by_name < 0;
   return a.vcn < b.vcn;
 }
 
@@ -98,7 +104,7 @@ bool is_later_piece(std::span<const uint8_t> a) { return a[8] == 1 && key_of(a).
 
 bool same_attribute(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const Key ka = key_of(a), kb = key_of(b);
-  return ka.type == kb.type && ka.name == kb.name;
+  return ka.type == kb.type && std::ranges::equal(ka.name, kb.name);
 }
 
 Result<std::vector<std::pair<uint16_t, std::vector<uint8_t>>>> attributes_of(const FileRecord& r) {
@@ -128,7 +134,7 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
         if (!list) list = a;
         continue;
       }
-      b.items.push_back({a.bytes, b.items.size()});
+      b.items.push_back({std::move(a.bytes), b.items.size()});
     }
   }
   b.image = std::move(base);
@@ -141,10 +147,12 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
     for (const auto& run : NTFS_TRY(list->non_resident()).runs)
       if (run.lcn && run.length) f.list_clusters_.emplace_back(uint64_t(*run.lcn), run.length);
   for (auto& item : f.recs_[0].items) item.order = f.next_order_++;
+  size_t length = 0;
+  for (const auto& e : entries) length += round_up8(attribute::kEntryHeaderSize + 2 * e.name.size());
+  f.list_value_.reserve(length);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    const auto bytes = attribute::build_list_entry(e.type_code, e.name, e.start_vcn, e.reference, e.id);
-    f.list_value_.insert(f.list_value_.end(), bytes.begin(), bytes.end());
+    attribute::append_list_entry(f.list_value_, e.type_code, e.name, e.start_vcn, e.reference, e.id);
     Rec* holder = f.rec_of(e.record());
     if (!holder) {
       auto read = v.read_record(e.record());
@@ -170,7 +178,7 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
     // load quadratic in name conversions.
     auto item = std::find_if(holder->items.begin(), holder->items.end(), [&](const Item& it) {
       return bytes::load_u32(it.bytes.data()) == e.type_code && id_of(it.bytes) == e.id &&
-             key_of(it.bytes).name == e.name;
+             named(it.bytes, e.name);
     });
     if (item == holder->items.end()) return corrupt(kAttributeListMissingAttribute);
     item->order = i;
@@ -402,9 +410,14 @@ Result<std::vector<uint8_t>> FileRecords::list_value() const {
     return a.order < b.order;
   });
   std::vector<uint8_t> value;
+  size_t length = 0;
+  for (const auto& e : entries) length += round_up8(attribute::kEntryHeaderSize + e.key.name.size());
+  value.reserve(length);
+  std::u16string units;  // one buffer for every entry's name
   for (const auto& e : entries) {
-    const auto bytes = attribute::build_list_entry(e.key.type, e.key.name, e.key.vcn, e.reference, e.id);
-    value.insert(value.end(), bytes.begin(), bytes.end());
+    units.assign(e.key.name.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i) units[i] = filename::Utf16le{e.key.name}[i];
+    attribute::append_list_entry(value, e.key.type, units, e.key.vcn, e.reference, e.id);
   }
   return value;
 }

@@ -74,7 +74,7 @@ Result<std::optional<std::vector<Extent>>> Volume::remove_named_stream(FileRecor
   const auto upcase = NTFS_TRY(this->upcase());
   for (const auto& [at, a] : NTFS_TRY(file.all())) {
     if (a.type_code != kTypeData || a.name_size == 0) continue;
-    if (collation::collate(upcase, filename::Utf16le{a.name_bytes()}.to_units(), name) != 0) continue;
+    if (collation::collate_bytes(upcase, name, a.name_bytes()) != 0) continue;
     // Every piece of the stream, wherever it lies.
     std::vector<Extent> extents;
     for (const auto& piece : NTFS_TRY(file.find_all(kTypeData, filename::Utf16le{a.name_bytes()}.to_units()))) {
@@ -103,24 +103,44 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   std::optional<std::vector<Extent>> replaced;
+  // The file's records as loaded from the base image `record` holds now:
+  // loaded again only when that image changes (the old stream removed, a
+  // stream moved out to clusters, the index root pushed down). Nothing else
+  // writes the file's records before the insertion below, which starts from
+  // the same load.
+  std::optional<FileRecords> loaded;
+  auto load = [&]() -> Status {
+    if (!loaded || loaded->base().data != record.data) loaded = NTFS_TRY(file_records(record));
+    return {};
+  };
   {
     // The stream being replaced leaves first; when it lay in an extension
     // record that record is written now, so that the base image and the
-    // records on disk agree for the steps below.
+    // records on disk agree for the steps below. A new name changes nothing.
     auto file = NTFS_TRY(file_records(record));
     replaced = NTFS_TRY(remove_named_stream(file, *units));
-    DataLayout changes;
-    NTFS_TRY_STATUS(file.settle(changes, false));
-    record = file.base();
-    if (!changes.new_records.empty() || !changes.dropped_records.empty() || !changes.freed_extents.empty())
-      NTFS_TRY_STATUS(apply_layout(record, changes));
+    if (!replaced) {
+      loaded = std::move(file);
+    } else {
+      DataLayout changes;
+      NTFS_TRY_STATUS(file.settle(changes, false));
+      record = file.base();
+      if (!changes.new_records.empty() || !changes.dropped_records.empty() || !changes.freed_extents.empty())
+        NTFS_TRY_STATUS(apply_layout(record, changes));
+    }
   }
-  auto room = [&]() -> Result<size_t> { return NTFS_TRY(file_records(record)).base_room(); };
+  auto room = [&]() -> Result<size_t> {
+    NTFS_TRY_STATUS(load());
+    return loaded->base_room();
+  };
 
   auto image = NTFS_TRY(attribute::build_resident(kTypeData, name, value, 0, false));
   // A directory short of room moves its root's entries to a block, as its
   // next insertion would, so the value can stay in the record.
-  if (image.size() > NTFS_TRY(room()) && record.is_directory()) NTFS_TRY(push_index_root_down(record));
+  if (image.size() > NTFS_TRY(room()) && record.is_directory()) {
+    NTFS_TRY(push_index_root_down(record));
+    loaded.reset();  // it may have changed records beyond the base
+  }
   RunList runs;
   uint64_t allocated = 0;
   std::vector<Extent> claimed;
@@ -138,7 +158,8 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   }
   // The new attribute goes into the base record when it fits there, else
   // attributes move out to extension records.
-  auto file = NTFS_TRY(file_records(record));
+  NTFS_TRY_STATUS(load());
+  FileRecords file = std::move(*loaded);
   NTFS_TRY_STATUS(file.insert(image));
   DataLayout changes;
   NTFS_TRY_STATUS(file.settle(changes, true));
