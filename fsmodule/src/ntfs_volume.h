@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "change_marks.h"
 #include "engine.h"
 #include "fskit/volume.h"
 #include "ntfs_ffi.h"
@@ -211,6 +212,8 @@ class NTFSVolume : public fskit::Volume,
 
  private:
   std::shared_ptr<Engine> engine_;
+  // Which kept stats still hold; create and remove account for their changes.
+  ChangeMarks marks_{*engine_};
   const NtfsVolumeInfo info_;
   const bool writable_;
   // The file of a record is gone (its last name was removed): its cached
