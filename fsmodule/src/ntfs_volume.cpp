@@ -200,6 +200,12 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::lookup(const fskit::FileName&
   // of names made before or after, never one made in between.
   std::shared_lock lock(namespaceLock_);
   if (auto s = nameOfAnEntry(*text, *dir); !s) return failure(s.error());
+  // A lookup of this name whose finding still holds answers again.
+  if (const auto record = foundNames_.record(dir->record(), *text)) {
+    auto held = heldItem(*record);
+    if (held && !held->isRemoved() && held->foundName(dir->record(), *text, marks_.mark(*record, dir->record())))
+      return fskit::ItemAndName{std::move(held), name};
+  }
   // Read before the call; the record's slots after it (only a change no
   // one accounts for may run in between).
   const uint64_t unaccounted = marks_.unaccounted();
@@ -215,6 +221,7 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::lookup(const fskit::FileName&
   auto item = cachedItem(found->record, itemType(found->kind));
   item->keepFoundStat(*found, marks_.markSince(unaccounted, found->record, dir->record()), dir->record(), *text,
                       normal.empty() ? *text : normal);
+  foundNames_.note(dir->record(), *text, found->record);
   return fskit::ItemAndName{std::move(item), name};
 }
 

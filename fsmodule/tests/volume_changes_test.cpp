@@ -296,6 +296,35 @@ TEST_F(ChangesTest, ARemovalLooksItsNameUpAgainOnlyAfterAChangeThatMayHaveMovedI
   EXPECT_EQ(fake->names(kRoot), (std::vector<std::string>{"made"}));
 }
 
+// A lookup whose finding still holds answers without the engine; once a
+// change may have moved the name, the engine is asked and its answer given.
+TEST_F(ChangesTest, ALookupAsksTheEngineAgainOnlyOnceItsFindingMayNoLongerHold) {
+  REQUIRE_FIXTURE("populated");
+  auto v = mountFake();
+  auto dir = root(*v);
+  for (const char* name : {"a", "b", "x"}) fake->addFile(name);
+  auto a = item(*v, "a");
+  auto x = item(*v, "x");
+  ASSERT_TRUE(remove(*v, item(*v, "b"), dir, "b"));
+  size_t lookups = seam::calls("ntfs_lookup");
+  EXPECT_EQ(item(*v, "a"), a);
+  EXPECT_EQ(seam::calls("ntfs_lookup"), lookups);
+
+  // Removed and made again: another file under the same name.
+  ASSERT_TRUE(remove(*v, x, dir, "x"));
+  auto made = create(*v, dir, "x");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(item(*v, "x"), made->item);
+  EXPECT_TRUE(asNTFSItem(x)->isRemoved());
+
+  // Moved away by a rename: the old name is gone at once.
+  ASSERT_TRUE(rename(*v, dir, "a", dir, "c"));
+  lookups = seam::calls("ntfs_lookup");
+  EXPECT_EQ(errnoOf(walk(*v, "a")), ENOENT);
+  EXPECT_GT(seam::calls("ntfs_lookup"), lookups);
+  EXPECT_EQ(item(*v, "c"), a);
+}
+
 TEST_F(ChangesTest, RenameResolvesTheSourceAndComposesTheNewName) {
   REQUIRE_FIXTURE("populated");
   auto v = mountFake();
