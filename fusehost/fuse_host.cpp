@@ -310,22 +310,46 @@ struct Requests {
     make(req, parent, name, fskit::ItemType::file, fi);
   }
 
+  // The item a change names and its attributes. The kernel asks to change a
+  // name it holds, and each change of a name comes through here: the node a
+  // reply gave it under that name is the item, and needs no lookup (unless
+  // the volume changes on its own). The volume changes the name itself, not
+  // the item passed, so a stale node could only mislead the host's notes.
+  struct Named {
+    fskit::ItemPointer item;
+    fskit::ItemAttributes attributes;
+  };
+  static foundation::Result<Named> named(FuseHost& h, fuse_ino_t parent, const fskit::ItemPointer& dir,
+                                         const char* name) {
+    if (!h.keepsNothing_) {
+      if (const uint64_t held = h.nodes_.heldAs(parent, name)) {
+        if (auto it = h.nodes_.item(held)) {
+          if (auto attrs = attributes(h, it)) return Named{std::move(it), std::move(*attrs)};
+        }
+      }
+    }
+    auto found = find(h, dir, name);
+    if (!found) return foundation::failure(found.error());
+    auto attrs = attributes(h, found->item);
+    if (!attrs) return foundation::failure(attrs.error());
+    return Named{std::move(found->item), std::move(*attrs)};
+  }
+
   // Unlink takes no directory, rmdir nothing else.
   static void removeNamed(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
     auto dir = item(req, parent);
     if (!dir) return;
     FuseHost& h = host(req);
-    auto found = find(h, dir, name);
-    if (!found) return (void)fuse_reply_err(req, errnoOf(found.error()));
-    auto attrs = attributes(h, found->item);
-    if (!attrs) return (void)fuse_reply_err(req, errnoOf(attrs.error()));
-    const bool isDirectory = attrs->type == fskit::ItemType::directory;
+    auto target = named(h, parent, dir, name);
+    if (!target) return (void)fuse_reply_err(req, errnoOf(target.error()));
+    const auto& attrs = target->attributes;
+    const bool isDirectory = attrs.type == fskit::ItemType::directory;
     if (isDirectory != directory) return (void)fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
-    const uint64_t node = h.nodes_.nodeOf(found->item);
+    const uint64_t node = h.nodes_.nodeOf(target->item);
     // The last name of an open file goes to a hidden name in the root.
-    const bool orphaned = node != 0 && !isDirectory && attrs->linkCount.value_or(1) <= 1 && h.nodes_.isOpen(node);
+    const bool orphaned = node != 0 && !isDirectory && attrs.linkCount.value_or(1) <= 1 && h.nodes_.isOpen(node);
     auto removed = awaitReply<void>("removeItem", [&](auto reply) {
-      h.operations_->removeItem(found->item, fskit::FileName(name), dir, reply);
+      h.operations_->removeItem(target->item, fskit::FileName(name), dir, reply);
     });
     if (removed) {
       h.nameChanges_.fetch_add(1);
@@ -574,7 +598,8 @@ struct Requests {
       e.attr.st_ino = listed.itemID;
       e.attr.st_mode = typeBits(listed.type);
       // The node and attributes are those a lookup of the name gives now;
-      // when it finds another item (or none), the entry goes without.
+      // when it finds another item (or none), the entry goes without. (The
+      // lookup also lets a removal of the name that follows skip its own.)
       if (auto found = find(h, dir, name)) {
         auto attrs = attributes(h, found->item);
         if (attrs && attrs->fileID == listed.itemID) {

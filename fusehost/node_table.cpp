@@ -39,6 +39,9 @@ NodeTable::Forgotten NodeTable::forget(uint64_t node, uint64_t count) {
   n.lookups = count >= n.lookups ? 0 : n.lookups - count;
   if (n.lookups > 0) return {};
   Forgotten gone{std::move(n.item), n.orphaned};
+  for (const auto& [directory, name] : n.names)
+    if (auto held = latest_.find(nameKey(directory, name)); held != latest_.end() && held->second == node)
+      latest_.erase(held);
   ids_.erase(gone.item.get());
   nodes_.erase(it);
   return gone;
@@ -77,13 +80,34 @@ void NodeTable::heldName(uint64_t node, uint64_t directory, std::string_view nam
   std::lock_guard lock(mutex_);
   auto it = nodes_.find(node);
   if (it == nodes_.end()) return;
+  latest_[nameKey(directory, name)] = node;
   auto& names = it->second.names;
   for (const auto& [d, n] : names)
     if (d == directory && n == name) return;
   names.emplace_back(directory, std::string(name));
 }
 
-bool NodeTable::dropName(Node& node, uint64_t directory, std::string_view name) {
+std::string NodeTable::nameKey(uint64_t directory, std::string_view name) {
+  std::string key(sizeof directory, '\0');
+  std::memcpy(key.data(), &directory, sizeof directory);
+  key += name;
+  return key;
+}
+
+uint64_t NodeTable::heldAs(uint64_t directory, std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto held = latest_.find(nameKey(directory, name));
+  if (held == latest_.end()) return 0;
+  auto it = nodes_.find(held->second);
+  if (it == nodes_.end()) return 0;
+  for (const auto& [d, n] : it->second.names)
+    if (d == directory && n == name) return held->second;
+  return 0;
+}
+
+bool NodeTable::dropName(uint64_t id, Node& node, uint64_t directory, std::string_view name) {
+  if (auto held = latest_.find(nameKey(directory, name)); held != latest_.end() && held->second == id)
+    latest_.erase(held);
   auto& names = node.names;
   std::erase_if(names, [&](const auto& held) { return held.first == directory && held.second == name; });
   return std::any_of(names.begin(), names.end(), [&](const auto& held) { return held.first == directory; });
@@ -92,7 +116,7 @@ bool NodeTable::dropName(Node& node, uint64_t directory, std::string_view name) 
 bool NodeTable::droppedName(uint64_t node, uint64_t directory, std::string_view name) {
   std::lock_guard lock(mutex_);
   auto it = nodes_.find(node);
-  return it != nodes_.end() && dropName(it->second, directory, name);
+  return it != nodes_.end() && dropName(node, it->second, directory, name);
 }
 
 bool NodeTable::movedName(uint64_t node, uint64_t directory, std::string_view name, uint64_t to,
@@ -100,8 +124,9 @@ bool NodeTable::movedName(uint64_t node, uint64_t directory, std::string_view na
   std::lock_guard lock(mutex_);
   auto it = nodes_.find(node);
   if (it == nodes_.end()) return false;
-  const bool others = dropName(it->second, directory, name);
+  const bool others = dropName(node, it->second, directory, name);
   it->second.names.emplace_back(to, std::string(toName));
+  latest_[nameKey(to, toName)] = node;
   return others;
 }
 

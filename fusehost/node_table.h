@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,10 @@ class NodeTable {
   bool droppedName(uint64_t node, uint64_t directory, std::string_view name);
   bool movedName(uint64_t node, uint64_t directory, std::string_view name, uint64_t to,
                  std::string_view toName);
+  // The node the latest reply gave the kernel as `name` in `directory`, as
+  // long as the node keeps that name: the node of the kernel's entry of the
+  // name, unless something outside the kernel's requests changed it; else 0.
+  uint64_t heldAs(uint64_t directory, std::string_view name) const;
 
  private:
   struct Node {
@@ -78,11 +83,14 @@ class NodeTable {
   };
   // With the lock held: removes the name, and whether another one of the
   // directory is left.
-  static bool dropName(Node& node, uint64_t directory, std::string_view name);
+  bool dropName(uint64_t id, Node& node, uint64_t directory, std::string_view name);
+  static std::string nameKey(uint64_t directory, std::string_view name);
 
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, Node> nodes_;
   std::unordered_map<const fskit::Item*, uint64_t> ids_;
+  // By nameKey: the node the latest reply gave under that name.
+  std::unordered_map<std::string, uint64_t> latest_;
   uint64_t next_ = kRootNode + 1;
 };
 

@@ -4,18 +4,18 @@
 
 namespace fsmodule {
 
-void NTFSItem::keepStat(const NtfsStat& stat, uint64_t changeCount) {
+void NTFSItem::keepStat(const NtfsStat& stat, const StatMark& mark) {
   std::lock_guard lock(statLock_);
   stat_ = stat;
-  statChangeCount_ = changeCount;
+  statMark_ = mark;
   statFound_ = false;
 }
 
-void NTFSItem::keepFoundStat(const NtfsStat& stat, uint64_t changeCount, uint64_t directory,
+void NTFSItem::keepFoundStat(const NtfsStat& stat, const StatMark& mark, uint64_t directory,
                              std::string_view asked, std::string_view found) {
   std::lock_guard lock(statLock_);
   stat_ = stat;
-  statChangeCount_ = changeCount;
+  statMark_ = mark;
   statFound_ = true;
   foundDirectory_ = directory;
   askedName_.assign(asked);
@@ -23,17 +23,17 @@ void NTFSItem::keepFoundStat(const NtfsStat& stat, uint64_t changeCount, uint64_
 }
 
 std::optional<NTFSItem::FoundName> NTFSItem::foundName(uint64_t directory, std::string_view asked,
-                                                       uint64_t changeCount) const {
+                                                       const StatMark& mark) const {
   std::lock_guard lock(statLock_);
-  if (!stat_ || !statFound_ || statChangeCount_ != changeCount || foundDirectory_ != directory ||
+  if (!stat_ || !statFound_ || statMark_ != mark || foundDirectory_ != directory ||
       askedName_ != asked)
     return std::nullopt;
   return FoundName{foundName_, *stat_};
 }
 
-std::optional<NtfsStat> NTFSItem::keptStat(uint64_t changeCount) const {
+std::optional<NtfsStat> NTFSItem::keptStat(const StatMark& mark) const {
   std::lock_guard lock(statLock_);
-  if (!stat_ || statChangeCount_ != changeCount) return std::nullopt;
+  if (!stat_ || statMark_.unaccounted != mark.unaccounted || statMark_.record != mark.record) return std::nullopt;
   return stat_;
 }
 

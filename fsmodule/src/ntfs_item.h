@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "change_marks.h"
 #include "directory_entry.h"
 #include "fskit/directory_entry_packer.h"
 #include "fskit/item.h"
@@ -57,24 +58,26 @@ class NTFSItem final : public fskit::Item {
   void setOrphan(bool orphan) { orphan_.store(orphan); }
 
   // The engine's stat of the item as a lookup (or its creation) found it,
-  // with the engine's change count it holds for (Engine::changeCount): while
-  // the count stays there, it is what the engine would give again, so the
-  // attributes FSKit asks for right after a lookup need no second stat.
-  void keepStat(const NtfsStat& stat, uint64_t changeCount);
-  // The kept stat when it was taken at this change count.
-  std::optional<NtfsStat> keptStat(uint64_t changeCount) const;
+  // with the mark it holds for (change_marks.h): while the item's mark
+  // stays there, it is what the engine would give again, so the attributes
+  // FSKit asks for after a lookup need no second stat.
+  void keepStat(const NtfsStat& stat, const StatMark& mark);
+  // The kept stat when the item's mark is still this one (its names made
+  // not compared).
+  std::optional<NtfsStat> keptStat(const StatMark& mark) const;
   // The same, kept by a lookup of `asked` in `directory` that the engine
   // answered under the name form `found` (as asked, or normalised): while
-  // the count stays, a change of that name needs no second lookup.
-  void keepFoundStat(const NtfsStat& stat, uint64_t changeCount, uint64_t directory, std::string_view asked,
+  // the mark stays, names made in the directory included, a change of that
+  // name needs no second lookup.
+  void keepFoundStat(const NtfsStat& stat, const StatMark& mark, uint64_t directory, std::string_view asked,
                      std::string_view found);
   struct FoundName {
     std::string found;
     NtfsStat stat;
   };
-  // What that lookup found, when it was of this name in this directory at
-  // this change count.
-  std::optional<FoundName> foundName(uint64_t directory, std::string_view asked, uint64_t changeCount) const;
+  // What that lookup found, when it was of this name in this directory and
+  // the mark is still this one.
+  std::optional<FoundName> foundName(uint64_t directory, std::string_view asked, const StatMark& mark) const;
 
   // The directory's current verifier (never FSKit's initial one).
   fskit::DirectoryVerifier verifier() const;
@@ -99,7 +102,7 @@ class NTFSItem final : public fskit::Item {
   std::atomic<bool> orphan_{false};
   mutable std::mutex statLock_;
   std::optional<NtfsStat> stat_;
-  uint64_t statChangeCount_ = 0;
+  StatMark statMark_;
   // The lookup that kept stat_, if one did.
   bool statFound_ = false;
   uint64_t foundDirectory_ = 0;

@@ -200,7 +200,15 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::lookup(const fskit::FileName&
   // of names made before or after, never one made in between.
   std::shared_lock lock(namespaceLock_);
   if (auto s = nameOfAnEntry(*text, *dir); !s) return failure(s.error());
-  const uint64_t changeCount = engine_->changeCount();
+  // A lookup of this name whose finding still holds answers again.
+  if (const auto record = foundNames_.record(dir->record(), *text)) {
+    auto held = heldItem(*record);
+    if (held && !held->isRemoved() && held->foundName(dir->record(), *text, marks_.mark(*record, dir->record())))
+      return fskit::ItemAndName{std::move(held), name};
+  }
+  // Read before the call; the record's slots after it (only a change no
+  // one accounts for may run in between).
+  const uint64_t unaccounted = marks_.unaccounted();
   auto found = engine_->lookup(dir->record(), *text);
   std::string normal;
   if (!found) {
@@ -211,7 +219,9 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::lookup(const fskit::FileName&
   }
   if (found->record <= kLastSystemRecord) return failure(posix(ENOENT));
   auto item = cachedItem(found->record, itemType(found->kind));
-  item->keepFoundStat(*found, changeCount, dir->record(), *text, normal.empty() ? *text : normal);
+  item->keepFoundStat(*found, marks_.markSince(unaccounted, found->record, dir->record()), dir->record(), *text,
+                      normal.empty() ? *text : normal);
+  foundNames_.note(dir->record(), *text, found->record);
   return fskit::ItemAndName{std::move(item), name};
 }
 
@@ -294,7 +304,7 @@ foundation::Result<fskit::ItemAttributes> NTFSVolume::attributes(const fskit::It
   if (!ntfsItem) return failure(posix(EINVAL));
   if (ntfsItem->isRemoved()) return failure(posix(ENOENT));
   NtfsStat stat{};
-  if (auto kept = ntfsItem->keptStat(engine_->changeCount())) {
+  if (auto kept = ntfsItem->keptStat(marks_.mark(ntfsItem->record()))) {
     stat = *kept;
   } else if (const int32_t code = ntfs_stat(engine_->handle(), ntfsItem->record(), &stat); code != 0) {
     return failure(engineError(code));

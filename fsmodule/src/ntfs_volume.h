@@ -18,7 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "change_marks.h"
 #include "engine.h"
+#include "found_names.h"
 #include "fskit/volume.h"
 #include "ntfs_ffi.h"
 #include "ntfs_item.h"
@@ -211,6 +213,11 @@ class NTFSVolume : public fskit::Volume,
 
  private:
   std::shared_ptr<Engine> engine_;
+  // Which kept stats still hold; create and remove account for their changes.
+  ChangeMarks marks_{*engine_};
+  // What lookups found, so that one whose finding still holds asks the
+  // engine nothing.
+  FoundNames foundNames_;
   const NtfsVolumeInfo info_;
   const bool writable_;
   // The file of a record is gone (its last name was removed): its cached

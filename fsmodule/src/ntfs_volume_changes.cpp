@@ -80,7 +80,7 @@ std::optional<ResolvedName> NTFSVolume::foundBefore(const NTFSItem& item, const 
                                                     const NTFSItem& directory) const {
   const auto text = name.string();
   if (!text) return std::nullopt;
-  auto kept = item.foundName(directory.record(), *text, engine_->changeCount());
+  auto kept = item.foundName(directory.record(), *text, marks_.mark(item.record(), directory.record()));
   if (!kept) return std::nullopt;
   return ResolvedName{std::move(kept->found), kept->stat};
 }
@@ -97,7 +97,6 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::create(const fskit::FileName&
   const std::string normal = normalizedName(*text);
   if (auto s = newName(normal, *dir); !s) return failure(s.error());
   std::unique_lock lock(namespaceLock_);
-  const uint64_t changeCount = engine_->changeCount();
   auto made = engine_->create(dir->record(), normal, type == fskit::ItemType::directory);
   if (!made) {
     // A failure after the item was made (reading it back) leaves it in the
@@ -106,10 +105,11 @@ foundation::Result<fskit::ItemAndName> NTFSVolume::create(const fskit::FileName&
     return failure(made.error());
   }
   dir->noteChange();
+  marks_.accountFor({dir->record(), made->record}, dir->record());
   auto item = cachedItem(made->record, itemType(made->kind));
-  // The engine's stat of the new item is current while this change is the
-  // only one since the count was read.
-  item->keepStat(*made, changeCount + 1);
+  // The engine's stat of the new item holds from this change on: no other
+  // request reaches the new record before this one returns it.
+  item->keepStat(*made, marks_.mark(made->record));
   return fskit::ItemAndName{std::move(item), name};
 }
 
@@ -151,8 +151,10 @@ foundation::Status NTFSVolume::remove(const fskit::ItemPointer& item, const fski
       return failure(s.error());
     held->setOrphan(true);
     ++orphans_;
+    marks_.accountFor({dir->record(), stat.record, Engine::rootRecord()}, Engine::rootRecord());
   } else {
     if (auto s = engine_->remove(dir->record(), resolved->name); !s) return failure(s.error());
+    marks_.accountFor({dir->record(), stat.record});
     if (lastName) forgetRemovedFile(stat.record);
   }
   dir->noteChange();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -248,27 +249,80 @@ TEST_F(ChangesTest, RemovingOneOfTwoLinksKeepsTheItem) {
   auto a = item(*v, "a");
   ASSERT_TRUE(remove(*v, a, dir, "b"));
   EXPECT_FALSE(asNTFSItem(a)->isRemoved());
+  auto attributes = await<fskit::ItemAttributes>([&](auto r) { v->getAttributes({}, a, r); });
+  ASSERT_TRUE(attributes);
+  // What the lookup of "a" kept (two links) went with the removal of "b".
+  EXPECT_EQ(attributes->linkCount, 1u);
   EXPECT_EQ(item(*v, "a"), a);
-  EXPECT_TRUE(await<fskit::ItemAttributes>([&](auto r) { v->getAttributes({}, a, r); }));
 }
 
-// The lookup that found an item answers for its name until the volume
-// changes: the removal right after it asks the engine only to remove, one
-// after another change resolves the name again.
-TEST_F(ChangesTest, ARemovalRightAfterTheLookupOfItsNameLooksNothingUpAgain) {
+// The lookup that found an item answers for its name while no change may
+// have moved it: removals of other names leave it standing, so a removal
+// after them asks the engine only to remove. A name made in the directory,
+// or a change the volume does not account for (a write), makes the removal
+// resolve its name again.
+TEST_F(ChangesTest, ARemovalLooksItsNameUpAgainOnlyAfterAChangeThatMayHaveMovedIt) {
   REQUIRE_FIXTURE("populated");
   auto v = mountFake();
   auto dir = root(*v);
-  for (const char* name : {"a", "b"}) fake->addFile(name);
+  for (const char* name : {"a", "b", "c", "d", "e"}) fake->addFile(name);
+  std::map<std::string, fskit::ItemPointer> found;
+  for (const char* name : {"a", "b", "c", "d", "e"}) found[name] = item(*v, name);
+  struct Step {
+    const char* removed;
+    std::function<void()> before;
+    size_t lookups;
+  };
+  const std::vector<Step> steps = {
+      {"a", [] {}, 0},
+      {"b", [] {}, 0},
+      {"c", [&] { ASSERT_TRUE(create(*v, dir, "made")); }, 1},
+      {"d",
+       [&] {
+         // Found again after the name made: only the write stands between.
+         for (const char* name : {"d", "e"}) found[name] = item(*v, name);
+         ASSERT_TRUE(await<size_t>([&](auto r) { v->write({'x'}, found["e"], 0, r); }));
+       },
+       1},
+      {"e", [] {}, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.removed);
+    step.before();
+    const size_t lookups = seam::calls("ntfs_lookup");
+    ASSERT_TRUE(remove(*v, found[step.removed], dir, step.removed));
+    EXPECT_EQ(seam::calls("ntfs_lookup"), lookups + step.lookups);
+  }
+  EXPECT_EQ(fake->names(kRoot), (std::vector<std::string>{"made"}));
+}
+
+// A lookup whose finding still holds answers without the engine; once a
+// change may have moved the name, the engine is asked and its answer given.
+TEST_F(ChangesTest, ALookupAsksTheEngineAgainOnlyOnceItsFindingMayNoLongerHold) {
+  REQUIRE_FIXTURE("populated");
+  auto v = mountFake();
+  auto dir = root(*v);
+  for (const char* name : {"a", "b", "x"}) fake->addFile(name);
   auto a = item(*v, "a");
-  auto b = item(*v, "b");
-  const size_t lookups = seam::calls("ntfs_lookup");
-  ASSERT_TRUE(remove(*v, a, dir, "a"));
+  auto x = item(*v, "x");
+  ASSERT_TRUE(remove(*v, item(*v, "b"), dir, "b"));
+  size_t lookups = seam::calls("ntfs_lookup");
+  EXPECT_EQ(item(*v, "a"), a);
   EXPECT_EQ(seam::calls("ntfs_lookup"), lookups);
-  ASSERT_TRUE(remove(*v, b, dir, "b"));
-  EXPECT_EQ(seam::calls("ntfs_lookup"), lookups + 1);
-  EXPECT_EQ(seam::history(), (std::vector<std::string>{"remove 5 a", "remove 5 b"}));
-  EXPECT_TRUE(fake->names(kRoot).empty());
+
+  // Removed and made again: another file under the same name.
+  ASSERT_TRUE(remove(*v, x, dir, "x"));
+  auto made = create(*v, dir, "x");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(item(*v, "x"), made->item);
+  EXPECT_TRUE(asNTFSItem(x)->isRemoved());
+
+  // Moved away by a rename: the old name is gone at once.
+  ASSERT_TRUE(rename(*v, dir, "a", dir, "c"));
+  lookups = seam::calls("ntfs_lookup");
+  EXPECT_EQ(errnoOf(walk(*v, "a")), ENOENT);
+  EXPECT_GT(seam::calls("ntfs_lookup"), lookups);
+  EXPECT_EQ(item(*v, "c"), a);
 }
 
 TEST_F(ChangesTest, RenameResolvesTheSourceAndComposesTheNewName) {
