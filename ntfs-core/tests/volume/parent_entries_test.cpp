@@ -100,6 +100,23 @@ TEST(ParentEntries, AChangeReachesItsKeyAtTheCommitAndAListingBeforeIt) {
   }
 }
 
+// A sync journals without bringing anything home: the journal record alone
+// carries the refreshed key through a power cut.
+TEST(ParentEntries, TheKeyRidesInTheSameJournalRecordAsTheChange) {
+  REQUIRE_FIXTURE();
+  auto s = session();
+  Volume& v = *s.volume;
+  const uint64_t file = record_of(v, kMany, "entry-040.txt");
+  ASSERT_TRUE(v.write_file(file, 0, std::vector<uint8_t>(2500, 3), kNow));
+  const auto truth = ok(v.stat(ok(v.read_record(file))));
+  ASSERT_TRUE(v.sync());
+  auto crashed = ok(ntfs_test::open_memory(s.device->image()));
+  ASSERT_TRUE(crashed.volume->recover());
+  const auto found = ok(crashed.volume->find_entry(ok(crashed.volume->read_record(kMany)), "entry-040.txt"));
+  ASSERT_TRUE(found);
+  expect_copies(found->file_name, truth);
+}
+
 TEST(ParentEntries, ManyChangesBetweenCommitsMarkEachRecordOnce) {
   REQUIRE_FIXTURE();
   // A journal whose eighth holds the reserve of every mark below.

@@ -36,11 +36,13 @@ Result<Savepoint> Volume::savepoint() {
     }
     // Committing here, between operations, keeps every operation's staged
     // writes in one journal record. Marks whose reserve has grown large are
-    // refreshed here too, so that the room held back for them stays small.
+    // refreshed here too, so that the room held back for them stays small;
+    // a failure there is not this operation's: it took back what it staged,
+    // and the commit tries again and reports it.
     if (past_half) {
       NTFS_TRY_STATUS(commit());
     } else if (stale_entries_due()) {
-      NTFS_TRY_STATUS(refresh_stale_entries());
+      (void)refresh_stale_entries();
     }
     {
       std::shared_lock lock(writing.journal_lock);
