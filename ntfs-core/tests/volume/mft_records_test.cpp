@@ -1,6 +1,7 @@
 // MFT record allocation on real volumes: what a free record is handed out
 // with, read errors, record bits, and $MFT growth on every geometry checked
-// with ntfscat, ntfsfix and an ntfs-3g mount.
+// with ntfscat, ntfsfix and an ntfs-3g mount, up to the record bitmap's own
+// stream moving to another cluster.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,6 +9,7 @@
 #include "base/bytes.h"
 #include "fixture.h"
 #include "volume_access.h"
+#include "volume_patch.h"
 #include "volume_state.h"
 #include "writable_volume.h"
 
@@ -242,5 +244,113 @@ TEST_P(Growth, ThreeGrowthsCheckedByNtfs3g) {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Growth,
                          ntfs_test::kGeometries, ntfs_test::geometry_name);
+
+// The runs of the $MFT's $BITMAP stream as record 0 names them.
+RunList record_bitmap_runs(Volume& v) {
+  auto stream = v.mft_bitmap_stream();
+  return stream && stream->non_resident() ? stream->non_resident()->runs : RunList{};
+}
+
+// Files created one by one, with the journal and commits between them, until
+// $MFT has grown so far that the stream of its record bitmap needs another
+// cluster: its runs change, and the runs kept with the bitmap copy must follow.
+// The first create that moves them is rolled back once (they must come back
+// as they were) and made again. Every file is then found, each record's bit
+// on the device says whether it is in use, and ntfs-3g agrees after a remount.
+TEST(GrowMft, RecordBitmapStreamMovesUnderCreatesAndARollback) {
+  constexpr const char* kSmallClusters = "geom-512-512";
+  constexpr uint64_t kNow = 133444555666777888ull;
+  constexpr unsigned kCreatesAfterMove = 300;  // past a whole growth of records
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kSmallClusters);
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  auto dir = v.create(kRootRecord, "grown", NodeKind::Directory, kNow);
+  ASSERT_TRUE(dir) << dir.error().text();
+  const RunList first_runs = record_bitmap_runs(v);
+  ASSERT_FALSE(first_runs.empty());
+
+  auto create = [&](const std::string& name) {
+    return ntfs_test::run_changing(v, [&] { return v.create(*dir, name, NodeKind::File, kNow); });
+  };
+  std::vector<std::string> names;
+  bool rolled_back = false;
+  unsigned after_move = 0;
+  for (unsigned i = 0; after_move < kCreatesAfterMove; ++i) {
+    ASSERT_LT(i, 20000u) << "the record bitmap stream never moved";
+    const std::string name = "f" + std::to_string(i);
+    const RunList before = record_bitmap_runs(v);
+    const bool grows = [&] {
+      auto free = v.find_free_record();
+      return !free && free.error().kind() == ErrorKind::NoSpace;
+    }();
+    if (grows && !rolled_back) {
+      // The create alone in its own outer savepoint, so no commit falls inside it.
+      ASSERT_TRUE(v.commit());
+      auto sp = v.savepoint();
+      ASSERT_TRUE(sp);
+      ASSERT_TRUE(v.create(*dir, name, NodeKind::File, kNow));
+      if (record_bitmap_runs(v) != before) {
+        ASSERT_TRUE(sp->rollback());
+        rolled_back = true;
+        EXPECT_EQ(record_bitmap_runs(v), before);
+        std::lock_guard lock(v.mft_bitmap.lock);
+        if (v.mft_bitmap.runs) {
+          EXPECT_EQ(*v.mft_bitmap.runs, before);
+        }
+      } else {
+        sp->keep();
+        names.push_back(name);
+        continue;
+      }
+    }
+    auto made = create(name);
+    ASSERT_TRUE(made) << name << ": " << made.error().text();
+    names.push_back(name);
+    if (record_bitmap_runs(v) != first_runs) ++after_move;
+    {
+      // Runs kept with the copy are those record 0 names now.
+      const RunList now = record_bitmap_runs(v);
+      std::lock_guard lock(v.mft_bitmap.lock);
+      if (v.mft_bitmap.runs) {
+        ASSERT_EQ(*v.mft_bitmap.runs, now) << name;
+      }
+    }
+    if (i % 500 == 0) {
+      ASSERT_TRUE(v.commit());
+    }
+  }
+  EXPECT_TRUE(rolled_back);
+  EXPECT_NE(record_bitmap_runs(v), first_runs);
+  ASSERT_TRUE(v.mark_clean());
+
+  auto remounted = ntfs_test::open_memory(m->device->image());
+  ASSERT_TRUE(remounted);
+  Volume& r = *remounted->volume;
+  EXPECT_EQ(record_bitmap_runs(r), record_bitmap_runs(v));
+  auto checked = r.check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+  auto bits = r.read_whole(*r.mft_bitmap_stream(), 1 << 26, "");
+  ASSERT_TRUE(bits);
+  ASSERT_GE(uint64_t(bits->size()) * 8, r.record_count());
+  for (uint64_t n = 0; n < r.record_count(); ++n) {
+    auto record = r.read_record(n);
+    const bool in_use = record && record->is_in_use();
+    ASSERT_EQ(((*bits)[n / 8] >> (n % 8) & 1) != 0, in_use) << "record " << n;
+  }
+  auto parent = r.read_record(*dir);
+  ASSERT_TRUE(parent);
+  for (const auto& name : names) {
+    auto entry = r.find_entry(*parent, name);
+    ASSERT_TRUE(entry && *entry) << name;
+  }
+
+  if (!ntfs_test::ntfs_tools_present()) GTEST_SKIP() << "ntfs-3g tools missing";
+  ntfs_test::TempImage file(m->device->image());
+  auto fix = ntfs_test::run_tool("ntfsfix -n " + file.path());
+  EXPECT_EQ(fix.status, 0) << fix.output;
+  auto list = ntfs_test::run_tool("ntfsls -p /grown " + file.path() + " | grep -c '^f'");
+  EXPECT_EQ(std::stoull(list.output), names.size()) << list.output;
+}
 
 }  // namespace
