@@ -28,11 +28,16 @@ using ntfs_core::volume::Volume;
 constexpr size_t kMaxOperations = 6;
 constexpr size_t kCommitEvery = 3;
 constexpr uint64_t kVolumeBytes = 2 << 20;
+// One burst sets at most kBurstLeast + kBurstSpread - 1 streams: long bursts
+// made single inputs cost a second and more.
+constexpr uint64_t kBurstLeast = 2, kBurstSpread = 10;
+constexpr int kCrowdedStreams = 60;
 
 // Kept between inputs, never changed by one: a 2 MiB volume of 512-byte
 // clusters made once by mkntfs and populated by the engine (a directory of
 // 40 files whose index has blocks, nested directories, files with contents
-// and named streams), marked clean, and its model. A short sequence then
+// and named streams, one file with 60 streams under an attribute list),
+// marked clean, and its model. A short sequence then
 // starts among names that share index blocks and deeper paths.
 struct Prepared {
   std::vector<uint8_t> image;
@@ -61,6 +66,13 @@ void populate(Volume& v) {
   if (!v.set_stream(s, "meta", std::vector<uint8_t>(100, 0x42), ++now) ||
       !v.write_file(s, 0, std::vector<uint8_t>(300, 0x61), ++now))
     fuzz_support::die("populate: streams");
+  // A file whose streams already fill extension records under an attribute
+  // list, so that a short sequence starts where long bursts would lead.
+  const uint64_t crowded = make(ntfs_core::volume::kRootRecord, "crowded.txt", NodeKind::File);
+  for (int i = 0; i < kCrowdedStreams; ++i)
+    if (!v.set_stream(crowded, "m" + std::to_string(i), std::vector<uint8_t>(size_t(i % 5) * 40, uint8_t(i)),
+                      ++now))
+      fuzz_support::die("populate: crowded streams");
   if (!v.mark_clean()) fuzz_support::die("populate: clean mark");
 }
 
@@ -104,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 2 && at < size; ++i) x = x << 8 | data[at++];
     return x % n;
   }};
+  ex.burst_least = kBurstLeast;
+  ex.burst_spread = kBurstSpread;
   for (size_t op = 0; op < kMaxOperations && at < size; ++op) {
     const auto outcome = ex.step();
     if (!outcome.empty() && outcome != "skip" && outcome != "fail") {

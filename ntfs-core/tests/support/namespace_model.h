@@ -383,6 +383,10 @@ struct Exerciser {
   uint64_t now = 0x01DA'0000'0000'0000ull;
   uint64_t counter = 0;
   std::string last{};  // the last operation, for failure messages
+  // How many streams one burst sets: burst_least plus a pick below
+  // burst_spread. A fuzz input keeps its bursts short so that each run stays
+  // cheap; it starts from a file that already holds many.
+  uint64_t burst_least = 10, burst_spread = 90;
 
   Volume& v() { return *volume; }
 
@@ -687,7 +691,7 @@ struct Exerciser {
     if (!r) return "skip";
     const size_t had = m.items.at(*r).streams.size();
     if (had < 40 || (had < 300 && pick(3) != 0)) {
-      for (uint64_t n = 10 + pick(90); n > 0; --n) {
+      for (uint64_t n = burst_least + pick(burst_spread); n > 0; --n) {
         const auto name = pick(3) ? u"m" + u16(std::to_string(pick(kStreamPool))) : pooled_stream_name(pick(kStreamPool));
         const auto value = stream_value(stream_size());
         last = "burst set_stream " + m.path(*r) + ":" + u8(name) + " (" + std::to_string(value.size()) + " bytes, " +
