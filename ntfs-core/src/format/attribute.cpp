@@ -256,31 +256,39 @@ Status non_resident_bytes(std::vector<uint8_t>& buffer, std::span<const runlist:
   return {};
 }
 
-std::optional<Result<Attribute>> AttributeIter::next(std::optional<uint32_t> type_code) {
-  auto stop = [this](const char* message) -> std::optional<Result<Attribute>> {
+bool AttributeIter::next_place(Place& place, const char*& fault) {
+  auto stop = [&](const char* message) {
     done_ = true;
-    return Result<Attribute>(corrupt(message));
+    fault = message;
+    return false;
   };
-  while (!done_) {
-    if (!fits(end_, offset_, 4)) return stop(bytes::kFieldOutOfBounds);
-    if (load_u32(record_.data() + offset_) == kEndMarker) break;
-    if (!fits(end_, offset_, 8)) return stop(bytes::kFieldOutOfBounds);
-    uint32_t length = load_u32(record_.data() + offset_ + 4);
-    if (length % 8 != 0 || length < kMinAttributeSize) return stop(kAttributeLength);
-    if (!fits(end_, offset_, length)) return stop(bytes::kFieldOutOfBounds);
-    const auto b = record_.subspan(offset_, length);
-    if (const char* fault = header_fault(b)) return stop(fault);
-    const size_t at = offset_;
-    offset_ += length;
+  if (done_) return false;
+  if (!fits(end_, offset_, 4)) return stop(bytes::kFieldOutOfBounds);
+  if (load_u32(record_.data() + offset_) == kEndMarker) return stop(nullptr);
+  if (!fits(end_, offset_, 8)) return stop(bytes::kFieldOutOfBounds);
+  uint32_t length = load_u32(record_.data() + offset_ + 4);
+  if (length % 8 != 0 || length < kMinAttributeSize) return stop(kAttributeLength);
+  if (!fits(end_, offset_, length)) return stop(bytes::kFieldOutOfBounds);
+  const auto b = record_.subspan(offset_, length);
+  if (const char* header = header_fault(b)) return stop(header);
+  place = Place{offset_, b};
+  offset_ += length;
+  return true;
+}
+
+std::optional<Result<Attribute>> AttributeIter::next(std::optional<uint32_t> type_code) {
+  Place place;
+  const char* fault = nullptr;
+  while (next_place(place, fault)) {
     // A skipped attribute is checked as a returned one is, but never copied.
-    if (type_code && load_u32(b.data()) != *type_code) continue;
+    if (type_code && load_u32(place.bytes.data()) != *type_code) continue;
     // Built where it is returned: building it elsewhere and moving it through
     // the Result and the optional costs more than the checks.
     std::optional<Result<Attribute>> out(std::in_place, tl::in_place);
-    fill(**out, b, at);
+    fill(**out, place.bytes, place.offset);
     return out;
   }
-  done_ = true;
+  if (fault) return Result<Attribute>(corrupt(fault));
   return std::nullopt;
 }
 

@@ -173,6 +173,17 @@ class AttributeIter {
 
   std::optional<Result<Attribute>> next(std::optional<uint32_t> type_code = std::nullopt);
 
+  // Where an attribute lies: its offset in the record and its bytes (a view
+  // into the record).
+  struct Place {
+    size_t offset = 0;
+    std::span<const uint8_t> bytes;
+  };
+  // Passes over the next attribute, checked as `next` checks it but not
+  // built: true with `place` filled; false at the end marker, or after an
+  // error with `fault` naming it. Either ends the walk.
+  bool next_place(Place& place, const char*& fault);
+
  private:
   std::span<const uint8_t> record_;
   size_t end_;

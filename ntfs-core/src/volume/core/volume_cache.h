@@ -3,7 +3,7 @@
 // above it INDX blocks as reads see them (shown_blocks.h), the contents
 // streams of recently read files (open_streams.h), what new items in a
 // directory inherit (security_cache.h), opened directory indexes, found by
-// their record's image (index_roots.h), and the stats of listed files
+// their record's index attributes (index_roots.h), and the stats of listed files
 // (listed_stats.h).
 //
 // `wrote` and `forget` are the only ways a device write reaches the block

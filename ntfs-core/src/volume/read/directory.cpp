@@ -255,11 +255,14 @@ Result<DirectoryIndex> Volume::index_root(FileView& directory) {
 }
 
 Result<DirectoryIndex> Volume::index_root(const FileRecord& directory) {
+  // The key leaves out the header, so its one flag the answer reads is
+  // checked first.
+  if (!directory.is_directory()) return fail(Error::not_found());
   if (auto kept = cache.index_roots.find(directory)) return std::move(*kept);
   auto view = NTFS_TRY(this->view(directory));
   auto index = NTFS_TRY(index_root(view));
-  // Without an attribute list nothing but the record went into the answer.
-  if (!view.list()) cache.index_roots.insert(directory, index);
+  if (auto key = IndexRoots::key(directory))
+    cache.index_roots.insert(directory, std::move(*key), index);
   return index;
 }
 
