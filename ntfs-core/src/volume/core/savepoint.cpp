@@ -28,6 +28,8 @@ void record_undo(Volume& v, bool on) {
 }  // namespace
 
 Result<Savepoint> Volume::savepoint() {
+  // The refresh of the marks, run by a commit, starts neither a commit nor
+  // another refresh; its undo logs run as any operation's.
   if (writing.savepoints == 0 && !writing.refreshing) {
     bool past_half = false;
     {
@@ -44,6 +46,8 @@ Result<Savepoint> Volume::savepoint() {
     } else if (stale_entries_due()) {
       (void)refresh_stale_entries();
     }
+  }
+  if (writing.savepoints == 0) {
     {
       std::shared_lock lock(writing.journal_lock);
       writing.began_on_empty_journal = !writing.journal || writing.journal->is_empty();
