@@ -1,6 +1,7 @@
 #include "node_table.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace fusehost {
 
