@@ -197,4 +197,36 @@ TEST(ParentEntries, ARecordRemovedRenamedOrReusedSinceItsChangeCommits) {
   }
 }
 
+
+// A refresh that runs out of journal room after staging one of its blocks
+// takes that block back: the pending set is as it was, the marks stay.
+TEST(ParentEntries, ARefreshThatRunsOutOfRoomTakesBackWhatItStaged) {
+  REQUIRE_FIXTURE();
+  auto s = session();
+  Volume& v = *s.volume;
+  ASSERT_TRUE(v.commit());
+  // Two files far apart in the directory: their keys lie in two blocks.
+  for (const char* name : {"entry-005.txt", "entry-295.txt"})
+    ASSERT_TRUE(v.write_file(record_of(v, kMany, name), 0, std::vector<uint8_t>(100, 7), kNow));
+  ASSERT_EQ(v.writing.stale_entries.count(), 2u);
+  // Filler staged straight into the journal (never committed: the session
+  // is dropped) until one block still fits and two do not.
+  auto& journal = *v.writing.journal;
+  const std::vector<uint8_t> filler(64, 0xEE);
+  uint64_t at = uint64_t(1) << 20;
+  while (journal.has_room(2 * 4096)) {
+    journal.insert(at, filler);
+    at += 2 * filler.size();  // apart: each its own entry
+  }
+  ASSERT_TRUE(journal.has_room(4096 + 64));
+  const uint64_t bytes = journal.pending().bytes();
+  const size_t count = journal.pending().count();
+  const auto refreshed = v.refresh_stale_entries();
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().kind(), ErrorKind::NoSpace);
+  EXPECT_EQ(journal.pending().bytes(), bytes);
+  EXPECT_EQ(journal.pending().count(), count);
+  EXPECT_EQ(v.writing.stale_entries.count(), 2u);
+}
+
 }  // namespace
