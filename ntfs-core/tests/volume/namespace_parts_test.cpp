@@ -232,6 +232,26 @@ TEST(SecurityId, ScanThatFoundNoneIsRepeatedOnceAnIdIsInherited) {
   EXPECT_EQ(security_id(v, second), kId);
 }
 
+// The scan reads only records the bitmap marks in use: an id in a record
+// marked free is passed over, the same id in one marked in use is found.
+TEST(SecurityId, ScanReadsRecordsMarkedInUse) {
+  auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>("geom-4k-4k");
+  REQUIRE_VOLUME(m);
+  Volume& v = *m->volume;
+  const uint64_t file = ok(v.create(kRootRecord, "lender", NodeKind::File, kTime));
+  EXPECT_FALSE(ok(v.scan_security_id(NodeKind::File)));
+  auto r = ok(v.read_record(file));
+  const size_t at = ok(standard_information_range(r)).first + si::kSecurityIdOffset;
+  uint8_t id[4];
+  bytes::store_u32(id, 0x107);
+  ASSERT_TRUE(r.patch(at, at + 4, id));
+  ASSERT_TRUE(v.write_record(r));
+  EXPECT_EQ(ok(v.scan_security_id(NodeKind::File)), 0x107u);
+  ASSERT_TRUE(v.set_record_bit(file, false));
+  EXPECT_FALSE(ok(v.scan_security_id(NodeKind::File)));
+  EXPECT_FALSE(ok(v.scan_security_id(NodeKind::Directory)));
+}
+
 // What a new item inherits, kept between creates, is what it would inherit
 // afresh, after any sequence of creates, renames (over items too, whose
 // orphan names land in the root), removals and ids given to items: the same

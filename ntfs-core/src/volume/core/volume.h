@@ -375,6 +375,11 @@ class Volume {
   Result<Stream> mft_bitmap_stream();
   // A free record at 24 or above; NoSpace when none is below the limit.
   Result<FreeRecord> find_free_record();
+  // The first `bytes` bytes of the record bitmap (fewer when it is shorter),
+  // staged changes included.
+  Result<std::vector<uint8_t>> record_bits(uint64_t bytes);
+  // Reads the record bitmap's copy unless present; mft_bitmap.lock held.
+  Status load_record_bits();
   Status set_record_bit(uint64_t record, bool in_use);
   // find_free_record, growing $MFT once when none is free. The bit is not set.
   Result<FreeRecord> allocate_record();
@@ -470,6 +475,8 @@ class Volume {
   // and `name` are the new item's.
   void keep_inherited(uint64_t directory, NodeKind kind, uint64_t record, std::u16string_view name);
   Result<std::optional<uint32_t>> directory_security_id(NodeKind kind, uint64_t record);
+  // The first id a record in use below kSecurityScanEnd lends to the kind.
+  Result<std::optional<uint32_t>> scan_security_id(NodeKind kind);
   // The record an entry names, fit to lose that name: not a system record
   // (Unsupported `system_refusal`), not the attached journal's file, in use,
   // a base record of the entry's sequence number.

@@ -165,12 +165,9 @@ Result<InheritedSecurity> Volume::inherit_security(const FileRecord& parent, Nod
   if (!scan_found_none) {
     // Without the mark every new item on a volume that keeps no ids would
     // read up to 4,096 records.
-    const uint64_t end = std::min<uint64_t>(record_count(), kSecurityScanEnd);
-    for (uint64_t number = kFirstUserRecord; number < end; ++number) {
-      if (auto id = NTFS_TRY(directory_security_id(kind, number))) {
-        got.keep = false;
-        return answer({*id, {}}, nullptr);
-      }
+    if (auto id = NTFS_TRY(scan_security_id(kind))) {
+      got.keep = false;
+      return answer({*id, {}}, nullptr);
     }
     scan_found_none = true;
   }
@@ -220,12 +217,22 @@ Result<uint32_t> Volume::inherit_security_id(const FileRecord& parent, NodeKind 
     if (auto id = NTFS_TRY(directory_security_id(kind, n.record))) return inherited(*id);
   if (uint32_t id = NTFS_TRY(security_id_of(parent)); id != 0) return inherited(id);
   if (!found_none) {
-    const uint64_t end = std::min<uint64_t>(record_count(), kSecurityScanEnd);
-    for (uint64_t number = kFirstUserRecord; number < end; ++number)
-      if (auto id = NTFS_TRY(directory_security_id(kind, number))) return *id;
+    if (auto id = NTFS_TRY(scan_security_id(kind))) return *id;
     found_none = true;
   }
   return unsupported(kNoSecurityToInherit);
+}
+
+Result<std::optional<uint32_t>> Volume::scan_security_id(NodeKind kind) {
+  // Records the bitmap marks free are not read: most of a grown $MFT is free,
+  // and a free record lends nothing.
+  const uint64_t end = std::min<uint64_t>(record_count(), kSecurityScanEnd);
+  const auto bits = NTFS_TRY(record_bits((end + 7) / 8));
+  for (uint64_t number = kFirstUserRecord; number < end; ++number) {
+    if (number / 8 < bits.size() && !((bits[number / 8] >> (number % 8)) & 1)) continue;
+    if (auto id = NTFS_TRY(directory_security_id(kind, number))) return id;
+  }
+  return std::optional<uint32_t>();
 }
 
 Result<std::optional<uint32_t>> Volume::directory_security_id(NodeKind kind, uint64_t number) {

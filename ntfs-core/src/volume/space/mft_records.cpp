@@ -44,13 +44,25 @@ Result<Stream> Volume::mft_bitmap_stream() {
   return std::move(*stream);
 }
 
+// Called with mft_bitmap.lock held.
+Status Volume::load_record_bits() {
+  if (mft_bitmap.bits) return {};
+  auto stream = NTFS_TRY(mft_bitmap_stream());
+  auto bytes = NTFS_TRY(read_whole(stream, kMftBitmapCap, kMftBitmapSize));
+  mft_bitmap.load(std::move(bytes), std::make_shared<const RunList>(stream.non_resident()->runs));
+  return {};
+}
+
+Result<std::vector<uint8_t>> Volume::record_bits(uint64_t bytes) {
+  std::lock_guard lock(mft_bitmap.lock);
+  NTFS_TRY_STATUS(load_record_bits());
+  const auto& bits = *mft_bitmap.bits;
+  return std::vector<uint8_t>(bits.begin(), bits.begin() + ptrdiff_t(std::min<uint64_t>(bytes, bits.size())));
+}
+
 Result<FreeRecord> Volume::find_free_record() {
   std::lock_guard lock(mft_bitmap.lock);
-  if (!mft_bitmap.bits) {
-    auto stream = NTFS_TRY(mft_bitmap_stream());
-    auto bytes = NTFS_TRY(read_whole(stream, kMftBitmapCap, kMftBitmapSize));
-    mft_bitmap.load(std::move(bytes), std::make_shared<const RunList>(stream.non_resident()->runs));
-  }
+  NTFS_TRY_STATUS(load_record_bits());
   const std::span<const uint8_t> bits = *mft_bitmap.bits;
   const uint64_t limit = std::min<uint64_t>(uint64_t(bits.size()) * 8, record_count());
   // Full bytes met before any other byte extend the run the next search skips.
