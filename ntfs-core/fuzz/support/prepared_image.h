@@ -6,10 +6,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,10 +73,42 @@ inline std::vector<uint8_t> after_clean_session(std::vector<uint8_t> image, bool
   return std::move(device.image());
 }
 
+// What every volume opened over one prepared image reads alike and no input
+// changes: the $UpCase table, and per kind whether the scan of the records
+// for a security id to inherit finds none (an input only adds items that
+// inherit what the scan found, so the answer stays). Learnt once, from a
+// volume over the prepared bytes.
+struct Learnt {
+  std::shared_ptr<const ntfs_core::volume::UpcaseTable> upcase;
+  std::array<bool, 2> no_security_id{};
+};
+
+inline Learnt learn(ntfs_core::volume::Volume& v) {
+  using ntfs_core::volume::NodeKind;
+  Learnt out;
+  if (!v.upcase()) die("the prepared volume's $UpCase");
+  out.upcase = v.upcase_table;
+  for (const auto kind : {NodeKind::File, NodeKind::Directory}) {
+    // Unknown when the scan fails: each volume then scans for itself.
+    if (const auto id = v.scan_security_id(kind)) out.no_security_id[size_t(kind)] = !id->has_value();
+  }
+  return out;
+}
+
+// A volume just opened over the prepared image takes what was learnt from
+// it instead of reading it again.
+inline void take_learnt(ntfs_core::volume::Volume& v, const Learnt& learnt) {
+  v.upcase_table = learnt.upcase;
+  v.security_scan_found_none = learnt.no_security_id;
+}
+
 // Enables writes on a volume opened over a prepared image without running
 // the write check again: it passed on these very bytes when the image was
 // prepared, and it only reads, so its verdict holds for every input (and the
 // hiberfil.sys lookup and $LogFile reads cost a third of an empty run).
-inline void enable_writes_as_prepared(ntfs_core::volume::Volume& v) { v.writing.writes_enabled = true; }
+inline void enable_writes_as_prepared(ntfs_core::volume::Volume& v, const Learnt& learnt) {
+  v.writing.writes_enabled = true;
+  take_learnt(v, learnt);
+}
 
 }  // namespace fuzz_support

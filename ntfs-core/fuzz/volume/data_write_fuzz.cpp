@@ -39,6 +39,7 @@ constexpr uint64_t kLengthScales[] = {601, 8193, 70001, kMostBytes + 1};
 struct Prepared {
   std::vector<uint8_t> image;
   std::vector<ntfs_test::ModelFile> files;
+  fuzz_support::Learnt learnt;
 };
 
 const Prepared& prepared() {
@@ -52,6 +53,7 @@ const Prepared& prepared() {
     ntfs_test::DataModel model(**v, out.files, UINT64_MAX);
     if (!model.load()) fuzz_support::die("model");
     out.files = model.files();
+    out.learnt = fuzz_support::learn(**v);
     return out;
   }();
   return p;
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto volume = Volume::open(device);
   if (!volume) std::abort();
   Volume& v = **volume;
-  fuzz_support::enable_writes_as_prepared(v);
+  fuzz_support::enable_writes_as_prepared(v, prepared().learnt);
   // The model's files, as prepared: only those an input changed are copied
   // back afterwards.
   static std::vector<ntfs_test::ModelFile> files = prepared().files;

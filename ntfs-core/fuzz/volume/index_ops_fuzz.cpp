@@ -55,6 +55,7 @@ void require(bool ok);
 struct Prepared {
   std::vector<uint8_t> image;
   std::vector<std::u16string> names;
+  fuzz_support::Learnt learnt;
 };
 
 const Prepared& prepared() {
@@ -79,6 +80,10 @@ const Prepared& prepared() {
       out.names = shape->names;
     }
     out.image = std::move(device.image());
+    ntfs_test::MemoryDevice prepared_device(out.image);
+    auto reopened = Volume::open(prepared_device);
+    require(reopened.has_value());
+    out.learnt = fuzz_support::learn(**reopened);
     return out;
   }();
   return p;
@@ -102,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto opened = Volume::open(device);
   if (!opened) std::abort();
   Volume& v = **opened;
-  fuzz_support::enable_writes_as_prepared(v);
+  fuzz_support::enable_writes_as_prepared(v, prepared().learnt);
   auto dir = v.read_record(volume::kRootRecord);
   auto upcase = v.upcase();
   require(dir && upcase);

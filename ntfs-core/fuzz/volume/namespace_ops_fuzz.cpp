@@ -42,6 +42,7 @@ constexpr int kCrowdedStreams = 60;
 struct Prepared {
   std::vector<uint8_t> image;
   ntfs_test::NamespaceModel model;
+  fuzz_support::Learnt learnt;
 };
 
 void populate(Volume& v) {
@@ -89,6 +90,7 @@ const Prepared& prepared() {
     out.image = device.image();
     auto v = Volume::open(device);
     if (!v || !out.model.load(**v)) fuzz_support::die("model of the prepared volume");
+    out.learnt = fuzz_support::learn(**v);
     return out;
   }();
   return p;
@@ -108,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto opened = Volume::open(device);
   if (!opened) std::abort();
   Volume& v = **opened;
-  fuzz_support::enable_writes_as_prepared(v);
+  fuzz_support::enable_writes_as_prepared(v, prepared().learnt);
   ntfs_test::NamespaceModel model = prepared().model;
   size_t at = 0;
   ntfs_test::Exerciser ex{&v, model, [&](uint64_t n) -> uint64_t {

@@ -44,6 +44,7 @@ constexpr uint64_t kGeneration = 0x4242;
 struct Prepared {
   std::vector<uint8_t> image;  // clean, with a journal file
   ntfs_test::NamespaceModel model;
+  fuzz_support::Learnt learnt;
 };
 
 const Prepared& prepared() {
@@ -53,6 +54,7 @@ const Prepared& prepared() {
     ntfs_test::MemoryDevice device(out.image);
     auto v = Volume::open(device);
     if (!v || !out.model.load(**v)) fuzz_support::die("model of the prepared volume");
+    out.learnt = fuzz_support::learn(**v);
     return out;
   }();
   return p;
@@ -91,6 +93,7 @@ Run run(ntfs_core::BlockDevice& device, const uint8_t* data, size_t size, bool c
   auto opened = Volume::open(device);
   if (!opened) fault("the prepared volume does not open");
   Volume& v = **opened;
+  fuzz_support::take_learnt(v, prepared().learnt);
   if (!v.enable_writes()) fault("writes");
   const auto file = v.find_journal_file();
   if (!file || !v.attach_journal(file->record, kGeneration)) fault("journal");

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -49,9 +50,10 @@ inline std::vector<uint8_t> op_bytes(uint64_t seed, uint64_t length) {
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   for (size_t i = 0; i < out.size(); i += 8) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    uint8_t word[8];
-    for (int b = 0; b < 8; ++b) word[b] = uint8_t(x >> (8 * b));
-    std::memcpy(out.data() + i, word, std::min<size_t>(8, out.size() - i));
+    // The word's bytes low first, on any host.
+    uint64_t word = x;
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    std::memcpy(out.data() + i, &word, std::min<size_t>(8, out.size() - i));
   }
   return out;
 }

@@ -279,7 +279,10 @@ class NamespaceModel {
   std::string item_differences(ntfs_core::volume::Volume& v, uint64_t r, const ModelItem& item) const {
     auto record = v.read_record(r);
     if (!record) return "read: " + record.error().text();
-    auto stat = v.stat(*record);
+    // One view of the file's records serves stat, contents and every stream.
+    auto file = v.view(std::move(*record));
+    if (!file) return "view: " + file.error().text();
+    auto stat = v.stat(*file);
     if (!stat) return "stat: " + stat.error().text();
     if (stat->is_directory != item.directory) return "kind";
     if (stat->link_count != 1 + item.links.size()) return "link count " + std::to_string(stat->link_count);
@@ -288,7 +291,7 @@ class NamespaceModel {
       return "parent " + std::to_string(stat->parent);
     if (!item.directory && !item.opaque) {
       if (stat->size != item.data.size()) return "size " + std::to_string(stat->size);
-      auto data = v.open_data(*record);
+      auto data = v.open_data(*file);
       if (!data) return "data: " + data.error().text();
       std::string got;
       if (*data) {
@@ -302,13 +305,13 @@ class NamespaceModel {
       const auto& t = *item.times;
       if (stat->created != t[0] || stat->modified != t[1] || stat->accessed != t[2]) return "times";
     }
-    auto streams = v.list_streams(*record);
+    auto streams = v.list_streams(*file);
     if (!streams) return "streams: " + streams.error().text();
     std::set<std::string> want, got(streams->begin(), streams->end());
     for (const auto& [name, value] : item.streams) {
       const std::string utf8 = ntfs_core::bytes::utf16_to_utf8(name);
       want.insert(utf8);
-      auto s = v.open_stream(*record, ntfs_core::attribute::kTypeData, utf8);
+      auto s = v.open_stream(*file, ntfs_core::attribute::kTypeData, utf8);
       if (!s || !*s) return "stream " + utf8 + " missing";
       auto bytes = v.read_whole(**s, uint64_t(1) << 30, "stream");
       if (!bytes || std::string(bytes->begin(), bytes->end()) != value) return "stream " + utf8 + " contents";
