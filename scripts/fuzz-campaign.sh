@@ -2,7 +2,7 @@
 # Runs every fuzz target (or those named) in parallel for a given time, each
 # on a corpus that grows from run to run, and prints per target the
 # executions, executions per second, coverage (edges and features), corpus
-# size and the crashes, hangs and memory blow-ups found.
+# size and the crashes, hangs and memory blow-ups found by this run.
 #
 #   scripts/fuzz-campaign.sh [-t SECONDS] [-j PARALLEL] [TARGET...]
 #
@@ -64,6 +64,9 @@ run_target() {
 }
 
 echo "fuzzing ${#targets[@]} targets for ${seconds}s each, $parallel at a time; corpora in $root"
+# Inputs kept in artifacts/ by earlier runs are not this run's findings.
+started=$(mktemp)
+trap 'rm -f "$started"' EXIT
 running=0
 for t in "${targets[@]}"; do
   [[ -x $build/ntfs-core/$t ]] || { echo "no such target: $t" >&2; exit 2; }
@@ -84,7 +87,7 @@ for t in "${targets[@]}"; do
   edges=$(sed -nE 's/.*cov: ([0-9]+).*/\1/p' <<<"$last")
   features=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")
   corpus=$(find "$root/corpus/$t" -type f | wc -l)
-  found=$(find "$root/artifacts/$t" -type f | wc -l)
+  found=$(find "$root/artifacts/$t" -type f -newer "$started" | wc -l)
   printf '%-22s %12s %9s %7s %8s %7s %7s\n' "$t" "$execs" "$((execs / seconds))" "${edges:--}" \
     "${features:--}" "$corpus" "$found"
 done
