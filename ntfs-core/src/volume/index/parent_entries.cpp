@@ -55,7 +55,8 @@ struct KeyCopy {
 };
 
 // Four times, two sizes (zero for a directory), the attributes.
-Result<KeyCopy> key_copy(Volume& v, const FileRecord& file) {
+Result<KeyCopy> key_copy(Volume& v, FileView& view) {
+  const FileRecord& file = view.base();
   const auto info = NTFS_TRY(file.find(attribute::kTypeStandardInformation, ""));
   if (!info) return corrupt(kNoStandardInformation);
   if (info->is_non_resident) return corrupt(attribute::kExpectedResident);
@@ -64,7 +65,7 @@ Result<KeyCopy> key_copy(Volume& v, const FileRecord& file) {
   KeyCopy copy;
   std::memcpy(copy.bytes.data(), si.data(), kKeySizesOffset - kKeyTimesOffset);
   if (!file.is_directory()) {
-    if (auto data = NTFS_TRY(v.open_stream(file, attribute::kTypeData, ""))) {
+    if (auto data = NTFS_TRY(v.open_stream(view, attribute::kTypeData, ""))) {
       bytes::store_u64(copy.bytes.data() + kKeySizesOffset - kKeyTimesOffset, data->allocated_size());
       bytes::store_u64(copy.bytes.data() + kKeySizesOffset + 8 - kKeyTimesOffset, data->size());
     }
@@ -83,8 +84,10 @@ class Refresher {
   Refresher(Volume& v, bool strict) : v_(v), strict_(strict) {}
 
   Status add(const FileRecord& file) {
-    const auto copy = NTFS_TRY(key_copy(v_, file));
+    // One view serves the key and the names: a file with an attribute list
+    // reads its extension records once.
     auto view = NTFS_TRY(v_.view(file));
+    const auto copy = NTFS_TRY(key_copy(v_, view));
     const auto names = NTFS_TRY(view.find_all(attribute::kTypeFileName, u""));
     for (const auto& a : names) {
       if (a.is_non_resident) return corrupt(attribute::kExpectedResident);
@@ -283,10 +286,12 @@ bool Volume::stale_entries_due() const {
 void Volume::freshen_listed(IndexedName& entry) {
   if (!writing.stale_entries.contains(entry.record)) return;
   // Any failure leaves the index's copy: a listing never fails for this.
-  const auto file = read_record(entry.record);
+  auto file = read_record(entry.record);
   if (!file || !file->is_in_use() || file->base_reference() != 0 || file->sequence() != entry.sequence)
     return;
-  const auto copy = key_copy(*this, *file);
+  auto file_view = view(std::move(*file));
+  if (!file_view) return;
+  const auto copy = key_copy(*this, *file_view);
   if (!copy) return;
   const uint8_t* b = copy->bytes.data();
   auto& name = entry.file_name;
