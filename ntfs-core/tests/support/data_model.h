@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,16 +46,29 @@ struct DataOp {
 // The bytes a write puts down: cheap, seeded, and different per write.
 // Byte i is byte i % 8 (little-endian) of the generator's (i / 8 + 1)-th
 // value, laid a word at a time.
-inline std::vector<uint8_t> op_bytes(uint64_t seed, uint64_t length) {
-  std::vector<uint8_t> out(length);
+inline void fill_op_bytes(uint64_t seed, std::span<uint8_t> out) {
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < out.size(); i += 8) {
+  auto next = [&x] {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     // The word's bytes low first, on any host.
     uint64_t word = x;
     if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-    std::memcpy(out.data() + i, &word, std::min<size_t>(8, out.size() - i));
+    return word;
+  };
+  const size_t whole = out.size() / 8 * 8;
+  for (size_t i = 0; i < whole; i += 8) {
+    const uint64_t word = next();
+    std::memcpy(out.data() + i, &word, 8);
   }
+  if (whole < out.size()) {
+    const uint64_t word = next();
+    std::memcpy(out.data() + whole, &word, out.size() - whole);
+  }
+}
+
+inline std::vector<uint8_t> op_bytes(uint64_t seed, uint64_t length) {
+  std::vector<uint8_t> out(length);
+  fill_op_bytes(seed, out);
   return out;
 }
 

@@ -677,9 +677,14 @@ struct Exerciser {
                                                                                             : 8000 + pick(57537);
   }
   std::string stream_value(uint64_t size) {
-    std::string value(size, '\0');
-    const auto bytes = op_bytes(++counter, size);
-    std::copy(bytes.begin(), bytes.end(), value.begin());
+    std::string value;
+    // Laid straight into the string: bursts make thousands of values of up
+    // to 64 KiB, and a fuzz run spent a tenth of its time zeroing and
+    // copying them.
+    value.resize_and_overwrite(size, [&](char* p, size_t n) {
+      fill_op_bytes(++counter, std::span(reinterpret_cast<uint8_t*>(p), n));
+      return n;
+    });
     return value;
   }
 
@@ -696,7 +701,7 @@ struct Exerciser {
     if (had < 40 || (had < 300 && pick(3) != 0)) {
       for (uint64_t n = burst_least + pick(burst_spread); n > 0; --n) {
         const auto name = pick(3) ? u"m" + u16(std::to_string(pick(kStreamPool))) : pooled_stream_name(pick(kStreamPool));
-        const auto value = stream_value(stream_size());
+        auto value = stream_value(stream_size());
         last = "burst set_stream " + m.path(*r) + ":" + u8(name) + " (" + std::to_string(value.size()) + " bytes, " +
                std::to_string(m.items.at(*r).streams.size()) + " streams)";
         if (before_call) before_call(m);
@@ -705,7 +710,7 @@ struct Exerciser {
         });
         auto outcome = expect(got, std::nullopt, true);
         if (!outcome.empty()) return outcome;
-        m.set_stream(*r, name, value);
+        m.set_stream(*r, name, std::move(value));
       }
       return "";
     }

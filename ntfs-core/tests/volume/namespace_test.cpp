@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "fixture.h"
+#include "format/collation.h"
 #include "format/standard_information.h"
 #include "namespace_model.h"
 #include "powercut_device.h"
@@ -512,6 +513,36 @@ std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
 // the root's entries move to a block, other streams move to clusters. Streams
 // are set, replaced and removed, names added and the file grown around them;
 // the volume checks clean and ntfs-3g's tools read the same.
+// The attribute list keeps its order (type, name through $UpCase, first VCN)
+// whatever order streams come and go in: names that sort differently with
+// and without case folding, spread over the base and extension records.
+TEST(NamedStreams, AttributeListStaysInOrder) {
+  REQUIRE_FIXTURE();
+  auto s = session();
+  Volume& v = *s.volume;
+  const auto f = ok(v.create(kRootRecord, "listed", NodeKind::File, kNow));
+  constexpr int kStreams = 48;
+  auto name = [](int k) { return (k % 2 ? "B" : "a") + std::to_string(k); };
+  for (int i = 0; i < kStreams; ++i) {
+    const int k = i * 29 % kStreams;  // each once, out of order
+    ASSERT_TRUE(v.set_stream(f, name(k), pattern(40 + k, uint8_t(k)), kNow)) << name(k);
+  }
+  for (int k = 0; k < kStreams; k += 5) ASSERT_TRUE(v.remove_stream(f, name(k), kNow)) << name(k);
+  auto view = ok(v.view(ok(v.read_record(f))));
+  ASSERT_TRUE(view.list());
+  const auto upcase = ok(v.upcase());
+  const auto& entries = *view.list();
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const auto& a = entries[i - 1];
+    const auto& b = entries[i];
+    const auto by_name = collation::collate(upcase, a.name, b.name);
+    EXPECT_TRUE(a.type_code < b.type_code ||
+                (a.type_code == b.type_code && (by_name < 0 || (by_name == 0 && a.start_vcn < b.start_vcn))))
+        << "entry " << i;
+  }
+  expect_clean(v);
+}
+
 TEST(NamedStreams, FullRecordsMakeRoom) {
   REQUIRE_FIXTURE();
   auto s = session();

@@ -59,11 +59,13 @@ bool named(std::span<const uint8_t> a, std::u16string_view name) {
   return collation::units_equal(key_of(a).name, name);
 }
 
-bool before(collation::Upcase upcase, const Key& a, const Key& b) {
-  if (a.type != b.type) return a.type < b.type;
-  if (const auto by_name = collation::collate_bytes(upcase, a.name, b.name); by_name != 0) return by_name < 0;
-  return a.vcn < b.vcn;
+std::strong_ordering compare(collation::Upcase upcase, const Key& a, const Key& b) {
+  if (a.type != b.type) return a.type <=> b.type;
+  if (const auto by_name = collation::collate_bytes(upcase, a.name, b.name); by_name != 0) return by_name;
+  return a.vcn <=> b.vcn;
 }
+
+bool before(collation::Upcase upcase, const Key& a, const Key& b) { return compare(upcase, a, b) < 0; }
 
 uint16_t id_of(std::span<const uint8_t> a) { return bytes::load_u16(a.data() + 14); }
 void set_id(std::vector<uint8_t>& a, uint16_t id) { bytes::store_u16(a.data() + 14, id); }
@@ -126,6 +128,7 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
   b.sequence = base.sequence();
   b.next_id = bytes::load_u16(base.data.data() + record::kNextAttributeIdOffset);
   std::optional<attribute::Attribute> list;
+  b.items.reserve(16);
   {
     auto it = base.attributes();
     while (auto next = it.next()) {
@@ -166,8 +169,9 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
       r.number = extension.number;
       r.sequence = extension.sequence();
       r.next_id = bytes::load_u16(extension.data.data() + record::kNextAttributeIdOffset);
-      for (auto& [type, bytes] : NTFS_TRY(attributes_of(extension)))
-        r.items.push_back({std::move(bytes), 0});
+      auto attributes = NTFS_TRY(attributes_of(extension));
+      r.items.reserve(attributes.size());
+      for (auto& [type, bytes] : attributes) r.items.push_back({std::move(bytes), 0});
       // Attributes that no entry names keep their place after the named ones.
       for (auto& item : r.items) item.order = f.next_order_++;
       r.image = std::move(extension);
@@ -229,29 +233,50 @@ size_t FileRecords::used(const Rec& r) const {
   return n;
 }
 
-Result<std::vector<FoundAttribute>> FileRecords::all() const {
+template <class Pred>
+Result<std::vector<FoundAttribute>> FileRecords::collect(Pred&& wanted) const {
   std::vector<std::pair<uint64_t, FoundAttribute>> out;
   for (const auto& r : recs_) {
     if (r.dropped) continue;
     size_t offset = first_attribute(r);
     for (const auto& item : r.items) {
-      auto a = NTFS_TRY(attribute::parse_header(item.bytes, offset));
+      const size_t at = offset;
       offset += item.bytes.size();
+      // Only the wanted ones are parsed and copied: a file with hundreds of
+      // streams is searched once per stream change.
+      if (!wanted(item.bytes)) continue;
+      auto a = NTFS_TRY(attribute::parse_header(item.bytes, at));
       out.emplace_back(item.order, FoundAttribute{{r.number, a.id}, std::move(a)});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<FoundAttribute> found;
+  found.reserve(out.size());
   for (auto& [order, a] : out) found.push_back(std::move(a));
   return found;
 }
 
+Result<std::vector<FoundAttribute>> FileRecords::all() const {
+  return collect([](std::span<const uint8_t>) { return true; });
+}
+
 Result<std::vector<FoundAttribute>> FileRecords::find_all(uint32_t type, std::u16string_view name) const {
-  std::vector<FoundAttribute> out;
-  for (auto& f : NTFS_TRY(all()))
-    if (f.attribute.type_code == type && collation::units_equal(f.attribute.name_bytes(), name))
-      out.push_back(std::move(f));
-  return out;
+  return collect([&](std::span<const uint8_t> a) { return bytes::load_u32(a.data()) == type && named(a, name); });
+}
+
+Result<std::vector<FoundAttribute>> FileRecords::find_all_folded(uint32_t type, std::u16string_view name,
+                                                                  collation::Upcase upcase) const {
+  // The first match in list order decides the exact name, so that names
+  // differing only in case (a damaged volume) are not taken together.
+  auto matches = NTFS_TRY(collect([&](std::span<const uint8_t> a) {
+    const Key k = key_of(a);
+    return k.type == type && !k.name.empty() && collation::collate_bytes(upcase, name, k.name) == 0;
+  }));
+  if (matches.empty()) return matches;
+  const std::vector<uint8_t> exact(matches.front().attribute.name_bytes().begin(),
+                                   matches.front().attribute.name_bytes().end());
+  std::erase_if(matches, [&](const FoundAttribute& f) { return !std::ranges::equal(f.attribute.name_bytes(), exact); });
+  return matches;
 }
 
 Result<std::optional<FoundAttribute>> FileRecords::find(uint32_t type, std::u16string_view name) const {
@@ -404,11 +429,25 @@ Result<std::vector<uint8_t>> FileRecords::list_value() const {
       entries.push_back({key_of(item.bytes), uint64_t(r.sequence) << 48 | r.number, id_of(item.bytes), item.order});
   }
   const auto upcase = NTFS_TRY(v_->upcase());
-  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (before(upcase, a.key, b.key)) return true;
-    if (before(upcase, b.key, a.key)) return false;
-    return a.order < b.order;
-  });
+  // Keys, then places as loaded: a total order, since no two items share a
+  // place. Taken in that place order first, the entries are the list as
+  // loaded (sorted on any sound volume) followed by the few new ones, which
+  // go in one by one; an unsorted list as loaded is sorted whole.
+  const auto less = [&](const Entry& a, const Entry& b) {
+    const auto by_key = compare(upcase, a.key, b.key);
+    return by_key != 0 ? by_key < 0 : a.order < b.order;
+  };
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
+  constexpr size_t kMostInsertions = 16;
+  size_t insertions = 0;
+  for (auto it = entries.begin() + std::min<size_t>(entries.size(), 1); it != entries.end(); ++it) {
+    if (!less(*it, *(it - 1))) continue;
+    if (++insertions > kMostInsertions) {
+      std::sort(entries.begin(), entries.end(), less);
+      break;
+    }
+    std::rotate(std::upper_bound(entries.begin(), it, *it, less), it, it + 1);
+  }
   std::vector<uint8_t> value;
   size_t length = 0;
   for (const auto& e : entries) length += round_up8(attribute::kEntryHeaderSize + e.key.name.size());
@@ -423,23 +462,28 @@ Result<std::vector<uint8_t>> FileRecords::list_value() const {
 }
 
 Status FileRecords::materialize(Rec& r, const std::vector<uint8_t>* list_attribute) {
-  std::vector<std::vector<uint8_t>> attributes;
-  bool list_placed = list_attribute == nullptr;
-  for (const auto& item : r.items) {
-    if (!list_placed && bytes::load_u32(item.bytes.data()) > kTypeAttributeList) {
-      attributes.push_back(*list_attribute);
-      list_placed = true;
+  // The attributes in record order, the list after those of lower type.
+  auto each = [&](auto&& take) {
+    bool list_placed = list_attribute == nullptr;
+    for (const auto& item : r.items) {
+      if (!list_placed && bytes::load_u32(item.bytes.data()) > kTypeAttributeList) {
+        take(*list_attribute);
+        list_placed = true;
+      }
+      take(item.bytes);
     }
-    attributes.push_back(item.bytes);
-  }
-  if (!list_placed) attributes.push_back(*list_attribute);
+    if (!list_placed) take(*list_attribute);
+  };
   if (r.fresh) {
+    std::vector<std::vector<uint8_t>> attributes;
+    each([&](const std::vector<uint8_t>& a) { attributes.push_back(a); });
     auto made = NTFS_TRY(FileRecord::create(v_->record_size(), r.number, r.sequence, false, attributes));
     made.make_extension(recs_[0].image.reference());
     r.image = std::move(made);
   } else {
     std::vector<uint8_t> joined;
-    for (const auto& a : attributes) joined.insert(joined.end(), a.begin(), a.end());
+    joined.reserve(r.image.data.size());
+    each([&](const std::vector<uint8_t>& a) { joined.insert(joined.end(), a.begin(), a.end()); });
     auto& image = r.image;
     if (image.used < image.first_attribute + kEndMarker) return corrupt(record::kAttributeReplacementOutOfRange);
     NTFS_TRY_STATUS(image.replace_attribute(image.first_attribute, image.used - kEndMarker, joined));
@@ -449,14 +493,17 @@ Status FileRecords::materialize(Rec& r, const std::vector<uint8_t>* list_attribu
 }
 
 Status FileRecords::settle(DataLayout& out, bool relocate) {
-  FileRecords before_settle = *this;
-  auto status = [&]() -> Status {
+  {
     const size_t cap = recs_[0].image.data.size();
     auto extensions = [&] {
       std::vector<Rec*> out;
       for (size_t i = 1; i < recs_.size(); ++i)
         if (!recs_[i].dropped) out.push_back(&recs_[i]);
       return out;
+    };
+    // Asked for in every step of the loops below; no list is built for it.
+    auto any_extension = [&] {
+      return std::any_of(recs_.begin() + 1, recs_.end(), [](const Rec& r) { return !r.dropped; });
     };
     bool changed = !homeless_.empty();
     for (auto& r : recs_) changed |= r.dirty;
@@ -465,7 +512,7 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
 
     // Everything back into the base record when it all fits there without a
     // list (one piece per attribute: a split attribute needs its list).
-    if (relocate && (!extensions().empty() || !homeless_.empty())) {
+    if (relocate && (any_extension() || !homeless_.empty())) {
       size_t total = used(recs_[0]);
       std::vector<Item*> others;
       for (Rec* r : extensions())
@@ -576,7 +623,7 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
       if (list_in_place) non_resident_list = std::max(non_resident_list, list_attribute_->size());
       return {};
     };
-    auto need_list = [&] { return !extensions().empty() || !homeless_.empty(); };
+    auto need_list = [&] { return any_extension() || !homeless_.empty(); };
     auto base_used = [&] {
       size_t n = used(recs_[0]);
       if (need_list()) n += list_resident ? resident_list : non_resident_list;
@@ -706,9 +753,7 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
     list_value_ = list ? value : std::vector<uint8_t>();
     list_clusters_ = clusters;
     return {};
-  }();
-  if (!status) *this = std::move(before_settle);
-  return status;
+  }
 }
 
 Result<FileRecords> Volume::file_records(FileRecord base) { return FileRecords::load(*this, std::move(base)); }

@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "format/attribute.h"
+#include "format/collation.h"
 #include "format/record.h"
 #include "volume/data/data_layout.h"
 
@@ -64,6 +65,10 @@ class FileRecords {
   // Attributes of `type` named exactly `name`, in the same order.
   Result<std::vector<FoundAttribute>> find_all(uint32_t type, std::u16string_view name) const;
   Result<std::optional<FoundAttribute>> find(uint32_t type, std::u16string_view name) const;
+  // Attributes of `type` named `name` through $UpCase (never the unnamed
+  // ones): every piece of the first such attribute in list order.
+  Result<std::vector<FoundAttribute>> find_all_folded(uint32_t type, std::u16string_view name,
+                                                      collation::Upcase upcase) const;
 
   // `bytes` in place of the attribute at `at`, keeping its id and record.
   Status replace(AttributeAt at, std::span<const uint8_t> bytes);
@@ -94,9 +99,9 @@ class FileRecords {
   // A non-resident list gets clusters of its own, written here; with a
   // journal, a list that still fits its old clusters is rewritten in them
   // (so a removal claims no space). The records to write and free and any
-  // old list clusters given up go into `out`. On failure
-  // this object is left as it was; records and clusters taken stay with the
-  // caller's savepoint.
+  // old list clusters given up go into `out`. On failure this
+  // object is left part way and must not be used again (load the records
+  // anew); records and clusters taken stay with the caller's savepoint.
   Status settle(DataLayout& out, bool relocate);
 
  private:
@@ -125,6 +130,9 @@ class FileRecords {
   Status insert_sorted(Rec& r, Item item);
   Result<std::vector<uint8_t>> list_value() const;
   Status materialize(Rec& r, const std::vector<uint8_t>* list_attribute);
+  // The attributes whose bytes `wanted` accepts, parsed, in list order.
+  template <class Pred>
+  Result<std::vector<FoundAttribute>> collect(Pred&& wanted) const;
 
   Volume* v_;
   std::vector<Rec> recs_;  // [0] the base

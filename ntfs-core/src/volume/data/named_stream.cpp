@@ -72,26 +72,22 @@ Result<FileRecord> Volume::check_stream_target(uint64_t number) {
 Result<std::optional<std::vector<Extent>>> Volume::remove_named_stream(FileRecords& file,
                                                                         std::u16string_view name) {
   const auto upcase = NTFS_TRY(this->upcase());
-  for (const auto& [at, a] : NTFS_TRY(file.all())) {
-    if (a.type_code != kTypeData || a.name_size == 0) continue;
-    if (collation::collate_bytes(upcase, name, a.name_bytes()) != 0) continue;
-    // Every piece of the stream, wherever it lies.
-    std::vector<Extent> extents;
-    for (const auto& piece : NTFS_TRY(file.find_all(kTypeData, filename::Utf16le{a.name_bytes()}.to_units()))) {
-      if (piece.attribute.is_non_resident) {
-        for (const auto& run : NTFS_TRY(piece.attribute.non_resident()).runs) {
-          if (!run.lcn || run.length == 0) continue;
-          const auto end =
-              *run.lcn >= 0 ? bytes::checked_add(uint64_t(*run.lcn), run.length) : std::nullopt;
-          if (!end || *end > cluster_count()) return corrupt(kRunOutsideVolume);
-          extents.emplace_back(uint64_t(*run.lcn), run.length);
-        }
+  const auto pieces = NTFS_TRY(file.find_all_folded(kTypeData, name, upcase));
+  if (pieces.empty()) return std::optional<std::vector<Extent>>();
+  // Every piece of the stream, wherever it lies.
+  std::vector<Extent> extents;
+  for (const auto& piece : pieces) {
+    if (piece.attribute.is_non_resident) {
+      for (const auto& run : NTFS_TRY(piece.attribute.non_resident()).runs) {
+        if (!run.lcn || run.length == 0) continue;
+        const auto end = *run.lcn >= 0 ? bytes::checked_add(uint64_t(*run.lcn), run.length) : std::nullopt;
+        if (!end || *end > cluster_count()) return corrupt(kRunOutsideVolume);
+        extents.emplace_back(uint64_t(*run.lcn), run.length);
       }
-      NTFS_TRY_STATUS(file.remove(piece.at));
     }
-    return std::optional(std::move(extents));
+    NTFS_TRY_STATUS(file.remove(piece.at));
   }
-  return std::optional<std::vector<Extent>>();
+  return std::optional(std::move(extents));
 }
 
 Status Volume::set_stream(uint64_t number, std::string_view name, std::span<const uint8_t> value,
@@ -134,17 +130,22 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
     return loaded->base_room();
   };
 
-  auto image = NTFS_TRY(attribute::build_resident(kTypeData, name, value, 0, false));
+  // A value as long as a record never fits in one resident: its image is
+  // not built (a value of 64 KiB was copied and padded for nothing).
+  const bool too_long = value.size() >= record_size();
+  std::vector<uint8_t> image;
+  if (!too_long) image = NTFS_TRY(attribute::build_resident(kTypeData, name, value, 0, false));
+  auto short_of_room = [&]() -> Result<bool> { return too_long || image.size() > NTFS_TRY(room()); };
   // A directory short of room moves its root's entries to a block, as its
   // next insertion would, so the value can stay in the record.
-  if (image.size() > NTFS_TRY(room()) && record.is_directory()) {
+  if (NTFS_TRY(short_of_room()) && record.is_directory()) {
     NTFS_TRY(push_index_root_down(record));
     loaded.reset();  // it may have changed records beyond the base
   }
   RunList runs;
   uint64_t allocated = 0;
   std::vector<Extent> claimed;
-  if (image.size() > NTFS_TRY(room()) && !value.empty()) {
+  if (NTFS_TRY(short_of_room()) && !value.empty()) {
     const uint64_t cs = cluster_size();
     const uint64_t clusters = (value.size() + cs - 1) / cs;
     allocated = clusters * cs;
