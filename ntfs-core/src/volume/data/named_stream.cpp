@@ -100,10 +100,10 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   auto sp = NTFS_TRY(savepoint());
   std::optional<std::vector<Extent>> replaced;
   // The file's records as loaded from the base image `record` holds now:
-  // loaded again only when that image changes (the old stream removed, a
-  // stream moved out to clusters, the index root pushed down). Nothing else
-  // writes the file's records before the insertion below, which starts from
-  // the same load.
+  // loaded again only when that image changes otherwise than through this
+  // object (a stream moved out to clusters, the index root pushed down).
+  // Nothing else writes the file's records before the insertion below, which
+  // starts from the same load.
   std::optional<FileRecords> loaded;
   auto load = [&]() -> Status {
     if (!loaded || loaded->base().data != record.data) loaded = NTFS_TRY(file_records(record));
@@ -123,6 +123,8 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
       record = file.base();
       if (!changes.new_records.empty() || !changes.dropped_records.empty() || !changes.freed_extents.empty())
         NTFS_TRY_STATUS(apply_layout(record, changes));
+      // The settled object holds the records as they now stand.
+      loaded = std::move(file);
     }
   }
   auto room = [&]() -> Result<size_t> {
