@@ -1,8 +1,14 @@
-// Included by exactly one file of a fuzz target: AddressSanitizer keeps 2
-// frames of each allocation's stack instead of 30. The targets that run
-// operation sequences allocate heavily, and unwinding every allocation cost
-// them about a sixth of their time. A crash input is rerun with
-// ASAN_OPTIONS=malloc_context_size=30 for full allocation stacks.
+// Included by exactly one file of a fuzz target. AddressSanitizer records no
+// stack for an allocation or a release, and keeps the memory its allocator
+// has freed instead of handing it back to the system every few seconds. The
+// targets that run operation sequences allocate heavily: unwinding and
+// storing every allocation's stack cost them about a sixth of their time
+// (two frames still about a twelfth), and faulting handed-back pages in
+// again about a fifteenth. A fault is still caught and reported where it
+// happens; rerun the input with ASAN_OPTIONS=malloc_context_size=30 for the
+// stacks that allocated and freed the memory.
 #pragma once
 
-extern "C" const char* __asan_default_options() { return "malloc_context_size=2"; }
+extern "C" const char* __asan_default_options() {
+  return "malloc_context_size=0:allocator_release_to_os_interval_ms=-1";
+}

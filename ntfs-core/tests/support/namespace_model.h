@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,14 +66,25 @@ class NamespaceModel {
     out.insert(out.end(), item.links.begin(), item.links.end());
     return out;
   }
+  // Calls f(directory, name) for every name of an item, the first one first;
+  // stops at the first call that returns true, and says whether one did.
+  template <class F>
+  static bool any_name_of(const ModelItem& item, F&& f) {
+    if (f(item.parent, std::u16string_view(item.name))) return true;
+    for (const auto& [parent, n] : item.links)
+      if (f(parent, std::u16string_view(n))) return true;
+    return false;
+  }
   size_t link_count(uint64_t r) const { return 1 + items.at(r).links.size(); }
 
   std::optional<uint64_t> find(uint64_t directory, std::u16string_view name) const {
     auto it = children.find(directory);
     if (it == children.end()) return std::nullopt;
     for (uint64_t r : it->second)
-      for (const auto& [parent, n] : names(items.at(r)))
-        if (parent == directory && same(n, name)) return r;
+      if (any_name_of(items.at(r), [&](uint64_t parent, std::u16string_view n) {
+            return parent == directory && same(n, name);
+          }))
+        return r;
     return std::nullopt;
   }
   // The name of `r` in `directory` equal to `name`, as the model keeps it.
@@ -204,9 +216,12 @@ class NamespaceModel {
       auto listed = entries(v, directory);
       if (!listed) return "listing " + path(directory) + ": " + listed.error().text();
       std::set<std::pair<uint64_t, std::u16string>> want;
+      const uint64_t listed_directory = directory;  // a copy: the lambda cannot capture a binding
       for (uint64_t r : expected)
-        for (const auto& [parent, n] : names(items.at(r)))
-          if (parent == directory) want.emplace(r, n);
+        any_name_of(items.at(r), [&](uint64_t parent, std::u16string_view n) {
+          if (parent == listed_directory) want.emplace(r, n);
+          return false;
+        });
       if (*listed != want) out += "directory " + path(directory) + " lists other names\n";
     }
     for (const auto& [r, item] : items) {
@@ -314,7 +329,9 @@ class NamespaceModel {
       auto s = v.open_stream(*file, ntfs_core::attribute::kTypeData, utf8);
       if (!s || !*s) return "stream " + utf8 + " missing";
       auto bytes = v.read_whole(**s, uint64_t(1) << 30, "stream");
-      if (!bytes || std::string(bytes->begin(), bytes->end()) != value) return "stream " + utf8 + " contents";
+      if (!bytes || bytes->size() != value.size() ||
+          (!value.empty() && std::memcmp(bytes->data(), value.data(), value.size()) != 0))
+        return "stream " + utf8 + " contents";
     }
     if (want != got) return "stream names";
     return {};
