@@ -18,7 +18,7 @@ bool ListEntry::name_is(std::string_view other) const {
 
 uint64_t ListEntry::record() const { return reference & record::kRecordNumberMask; }
 
-Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> value) {
+Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> value, ListEntryFilter keep) {
   std::vector<ListEntry> entries;
   entries.reserve(value.size() / kEntryHeaderSize);  // no entry is shorter
   size_t p = 0;
@@ -31,6 +31,10 @@ Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> val
     size_t name_units = e[kEntryNameLengthOffset];
     size_t name_offset = e[kEntryNameOffsetOffset];
     if (!fits(length, name_offset, 2 * name_units)) return corrupt(bytes::kFieldOutOfBounds);
+    if (keep && !keep(load_u32(e), name_units)) {
+      p += length;
+      continue;
+    }
     ListEntry entry;
     entry.type_code = load_u32(e);
     entry.start_vcn = load_u64(e + kEntryStartVcnOffset);

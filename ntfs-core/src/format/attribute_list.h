@@ -38,8 +38,14 @@ struct ListEntry {
   bool name_is(std::string_view name) const;
 };
 
-// Parses a whole list value; entry lengths need not be multiples of 8.
-Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> value);
+// Which entries a parse keeps, by type code and name length in units.
+using ListEntryFilter = bool (*)(uint32_t type_code, size_t name_units);
+
+// Parses a whole list value; entry lengths need not be multiples of 8. With
+// `keep`, every entry is still checked but only those it accepts are
+// returned.
+Result<std::vector<ListEntry>> parse_attribute_list(std::span<const uint8_t> value,
+                                                    ListEntryFilter keep = nullptr);
 
 // One entry, zero-padded to a multiple of 8; `reference` is a full file
 // reference (record number and sequence). `name` has at most 255 units.

@@ -79,6 +79,16 @@ TEST(ParentEntries, AChangeReachesItsKeyAtTheCommitAndAListingBeforeIt) {
       {"entry-010.txt", [&](Volume& v, uint64_t f) { return v.write_file(f, 0, data, kNow); }},
       {"entry-011.txt", [&](Volume& v, uint64_t f) { return v.set_size(f, 70000, kNow); }},
       {"entry-012.txt", [&](Volume& v, uint64_t f) { return v.set_times(f, 7, 8, 9, kNow); }},
+      // Streams enough for an attribute list over extension records; the
+      // refresh looks among the list's entries for the names and contents.
+      {"entry-013.txt",
+       [&](Volume& v, uint64_t f) -> Status {
+         for (int i = 0; i < 60; ++i)
+           NTFS_TRY_STATUS(v.set_stream(f, "stream-" + std::to_string(i), std::vector<uint8_t>(100, 7), kNow));
+         if (!ok(ok(v.read_record(f)).find(attribute::kTypeAttributeList, "")))
+           return fail(Error::not_found());
+         return v.write_file(f, 0, data, kNow);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

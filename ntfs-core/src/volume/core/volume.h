@@ -152,6 +152,10 @@ class Volume {
   // The view of a file for one operation: its base record and attribute
   // list, read once. The operations below that take a FileRecord build one.
   Result<FileView> view(record::FileRecord base);
+  // A view that knows only the list entries `keep` accepts: lookups of other
+  // attributes in a file with a list find nothing. For a caller that needs a
+  // few attributes of a file with hundreds.
+  Result<FileView> view(record::FileRecord base, attribute::ListEntryFilter keep);
   // All of a file's records, for a change to any of its attributes.
   Result<FileRecords> file_records(record::FileRecord base);
   // Lays the file out (attributes moving between records as they must) and
@@ -167,7 +171,8 @@ class Volume {
   Result<std::optional<std::u16string>> stream_name(FileView& file, uint32_t type_code,
                                                     std::string_view name);
   Result<Stream> non_resident_stream(const attribute::Attribute& attribute);
-  Result<std::vector<attribute::ListEntry>> attribute_list(const attribute::Attribute& list);
+  Result<std::vector<attribute::ListEntry>> attribute_list(const attribute::Attribute& list,
+                                                           attribute::ListEntryFilter keep = nullptr);
   Result<size_t> read_stream(const Stream& stream, uint64_t offset, std::span<uint8_t> buffer);
   Result<size_t> read_plain(const Stream& stream, uint64_t offset, std::span<uint8_t> buffer);
   Result<size_t> read_compressed(const Stream& stream, uint64_t offset, std::span<uint8_t> buffer);

@@ -493,267 +493,265 @@ Status FileRecords::materialize(Rec& r, const std::vector<uint8_t>* list_attribu
 }
 
 Status FileRecords::settle(DataLayout& out, bool relocate) {
-  {
-    const size_t cap = recs_[0].image.data.size();
-    auto extensions = [&] {
-      std::vector<Rec*> out;
-      for (size_t i = 1; i < recs_.size(); ++i)
-        if (!recs_[i].dropped) out.push_back(&recs_[i]);
-      return out;
-    };
-    // Asked for in every step of the loops below; no list is built for it.
-    auto any_extension = [&] {
-      return std::any_of(recs_.begin() + 1, recs_.end(), [](const Rec& r) { return !r.dropped; });
-    };
-    bool changed = !homeless_.empty();
-    for (auto& r : recs_) changed |= r.dirty;
+  const size_t cap = recs_[0].image.data.size();
+  auto extensions = [&] {
+    std::vector<Rec*> out;
+    for (size_t i = 1; i < recs_.size(); ++i)
+      if (!recs_[i].dropped) out.push_back(&recs_[i]);
+    return out;
+  };
+  // Asked for in every step of the loops below; no list is built for it.
+  auto any_extension = [&] {
+    return std::any_of(recs_.begin() + 1, recs_.end(), [](const Rec& r) { return !r.dropped; });
+  };
+  bool changed = !homeless_.empty();
+  for (auto& r : recs_) changed |= r.dirty;
+  for (Rec* r : extensions())
+    if (r->items.empty()) r->dropped = changed = true;
+
+  // Everything back into the base record when it all fits there without a
+  // list (one piece per attribute: a split attribute needs its list).
+  if (relocate && (any_extension() || !homeless_.empty())) {
+    size_t total = used(recs_[0]);
+    std::vector<Item*> others;
     for (Rec* r : extensions())
-      if (r->items.empty()) r->dropped = changed = true;
-
-    // Everything back into the base record when it all fits there without a
-    // list (one piece per attribute: a split attribute needs its list).
-    if (relocate && (any_extension() || !homeless_.empty())) {
-      size_t total = used(recs_[0]);
-      std::vector<Item*> others;
-      for (Rec* r : extensions())
-        for (auto& item : r->items) others.push_back(&item);
-      for (auto& item : homeless_) others.push_back(&item);
-      for (auto* item : others) total += item->bytes.size();
-      bool split = false;
-      for (auto* item : others)
-        split |= key_of(item->bytes).vcn != 0;
-      if (total <= cap && !split) {
-        std::vector<Item> moving;
-        for (Rec* r : extensions()) {
-          for (auto& item : r->items) moving.push_back(std::move(item));
-          r->items.clear();
-          r->dropped = true;
-        }
-        for (auto& item : homeless_) moving.push_back(std::move(item));
-        homeless_.clear();
-        for (auto& item : moving) NTFS_TRY_STATUS(insert_sorted(recs_[0], std::move(item)));
-        changed = true;
+      for (auto& item : r->items) others.push_back(&item);
+    for (auto& item : homeless_) others.push_back(&item);
+    for (auto* item : others) total += item->bytes.size();
+    bool split = false;
+    for (auto* item : others)
+      split |= key_of(item->bytes).vcn != 0;
+    if (total <= cap && !split) {
+      std::vector<Item> moving;
+      for (Rec* r : extensions()) {
+        for (auto& item : r->items) moving.push_back(std::move(item));
+        r->items.clear();
+        r->dropped = true;
       }
+      for (auto& item : homeless_) moving.push_back(std::move(item));
+      homeless_.clear();
+      for (auto& item : moving) NTFS_TRY_STATUS(insert_sorted(recs_[0], std::move(item)));
+      changed = true;
     }
+  }
 
-    // Nothing changed: the records stay as they are.
-    if (!changed) return {};
+  // Nothing changed: the records stay as they are.
+  if (!changed) return {};
 
-    auto pop_largest = [&](Rec& r, int wanted) -> bool {
-      auto best = r.items.end();
-      for (auto it = r.items.begin(); it != r.items.end(); ++it) {
-        const int c = class_of(it->bytes);
-        if (c == kPinned || (wanted >= 0 && c != wanted)) continue;
-        if (best == r.items.end() || it->bytes.size() > best->bytes.size()) best = it;
-      }
-      if (best == r.items.end()) return false;
-      homeless_.push_back(std::move(*best));
-      r.items.erase(best);
-      r.dirty = changed = true;
-      return true;
-    };
-    for (Rec* r : extensions()) {
-      while (used(*r) > cap) {
-        if (!relocate) return unsupported(record::kRecordFull);
-        if (!pop_largest(*r, -1)) return unsupported(record::kRecordFull);
-      }
+  auto pop_largest = [&](Rec& r, int wanted) -> bool {
+    auto best = r.items.end();
+    for (auto it = r.items.begin(); it != r.items.end(); ++it) {
+      const int c = class_of(it->bytes);
+      if (c == kPinned || (wanted >= 0 && c != wanted)) continue;
+      if (best == r.items.end() || it->bytes.size() > best->bytes.size()) best = it;
     }
+    if (best == r.items.end()) return false;
+    homeless_.push_back(std::move(*best));
+    r.items.erase(best);
+    r.dirty = changed = true;
+    return true;
+  };
+  for (Rec* r : extensions()) {
+    while (used(*r) > cap) {
+      if (!relocate) return unsupported(record::kRecordFull);
+      if (!pop_largest(*r, -1)) return unsupported(record::kRecordFull);
+    }
+  }
 
-    // The base: movable attributes leave, class by class, the largest first;
-    // a long list leaves for clusters of its own before the index and the
-    // contents would have to.
-    size_t entries = 0;
-    auto count_entries = [&] {
-      entries = 0;
-      for (const auto& r : recs_) {
-        if (r.dropped) continue;
-        for (const auto& item : r.items)
-          entries += round_up8(attribute::kEntryHeaderSize + 2 * size_t(item.bytes[9]));
-      }
-      for (const auto& item : homeless_) entries += round_up8(attribute::kEntryHeaderSize + 2 * size_t(item.bytes[9]));
-    };
-    count_entries();
-    const size_t resident_list = attribute::kResidentHeaderSize + round_up8(entries);
-    // A non-resident list stays so; its attribute keeps at least its size
-    // until its clusters are known.
-    const bool was_resident = list_attribute_ && (*list_attribute_)[8] == 0;
-    bool list_resident = !list_attribute_ || was_resident;
-    size_t non_resident_list =
-        std::max(kNonResidentListAttribute, list_resident ? size_t(0) : list_attribute_->size());
-    // The clusters of a non-resident list, taken once: its value's size is
-    // known (an entry per attribute), and so the attribute's exact size.
-    // Its old clusters when the value still fits them and the journal
-    // stages the write (undone with the records): a change that only
-    // shrinks the list (a removal) then claims nothing, and cannot fail on
-    // a full volume, where the old clusters would come free only at the
-    // next commit. Without a journal, fresh clusters first, so that the
-    // records on the device never name a half-written list; the old ones
-    // when none are free.
-    std::optional<std::vector<allocator::Extent>> list_place;
-    bool list_in_place = false;
-    auto place_list = [&]() -> Status {
-      if (list_place) return {};
-      const uint64_t cs = v_->cluster_size();
-      const uint64_t wanted = (entries + cs - 1) / cs;
-      uint64_t held = 0;
-      for (const auto& [first, length] : list_clusters_) held += length;
-      const bool fits = list_attribute_ && !was_resident && wanted <= held;
-      list_in_place = fits && stages_in_journal(*v_);
-      if (list_in_place) {
+  // The base: movable attributes leave, class by class, the largest first;
+  // a long list leaves for clusters of its own before the index and the
+  // contents would have to.
+  size_t entries = 0;
+  auto count_entries = [&] {
+    entries = 0;
+    for (const auto& r : recs_) {
+      if (r.dropped) continue;
+      for (const auto& item : r.items)
+        entries += round_up8(attribute::kEntryHeaderSize + 2 * size_t(item.bytes[9]));
+    }
+    for (const auto& item : homeless_) entries += round_up8(attribute::kEntryHeaderSize + 2 * size_t(item.bytes[9]));
+  };
+  count_entries();
+  const size_t resident_list = attribute::kResidentHeaderSize + round_up8(entries);
+  // A non-resident list stays so; its attribute keeps at least its size
+  // until its clusters are known.
+  const bool was_resident = list_attribute_ && (*list_attribute_)[8] == 0;
+  bool list_resident = !list_attribute_ || was_resident;
+  size_t non_resident_list =
+      std::max(kNonResidentListAttribute, list_resident ? size_t(0) : list_attribute_->size());
+  // The clusters of a non-resident list, taken once: its value's size is
+  // known (an entry per attribute), and so the attribute's exact size.
+  // Its old clusters when the value still fits them and the journal
+  // stages the write (undone with the records): a change that only
+  // shrinks the list (a removal) then claims nothing, and cannot fail on
+  // a full volume, where the old clusters would come free only at the
+  // next commit. Without a journal, fresh clusters first, so that the
+  // records on the device never name a half-written list; the old ones
+  // when none are free.
+  std::optional<std::vector<allocator::Extent>> list_place;
+  bool list_in_place = false;
+  auto place_list = [&]() -> Status {
+    if (list_place) return {};
+    const uint64_t cs = v_->cluster_size();
+    const uint64_t wanted = (entries + cs - 1) / cs;
+    uint64_t held = 0;
+    for (const auto& [first, length] : list_clusters_) held += length;
+    const bool fits = list_attribute_ && !was_resident && wanted <= held;
+    list_in_place = fits && stages_in_journal(*v_);
+    if (list_in_place) {
+      list_place = list_clusters_;
+    } else {
+      // Claimed in memory only (the savepoint takes it back); $Bitmap is
+      // written once the list is.
+      auto claimed = v_->claim_clusters(wanted);
+      if (claimed) {
+        list_place = std::move(*claimed);
+      } else if (fits && claimed.error().kind() == ErrorKind::NoSpace) {
+        list_in_place = true;
         list_place = list_clusters_;
       } else {
-        // Claimed in memory only (the savepoint takes it back); $Bitmap is
-        // written once the list is.
-        auto claimed = v_->claim_clusters(wanted);
-        if (claimed) {
-          list_place = std::move(*claimed);
-        } else if (fits && claimed.error().kind() == ErrorKind::NoSpace) {
-          list_in_place = true;
-          list_place = list_clusters_;
-        } else {
-          return fail(claimed.error());
-        }
-      }
-      const RunList runs = to_runs({}, *list_place);
-      const uint64_t allocated = runlist::total_clusters(runs) * cs;
-      non_resident_list = NTFS_TRY(attribute::build_non_resident(kTypeAttributeList, "", 0, runs,
-                                                                 {allocated, entries, entries}))
-                              .size();
-      // The old attribute may be kept as it was (see below).
-      if (list_in_place) non_resident_list = std::max(non_resident_list, list_attribute_->size());
-      return {};
-    };
-    auto need_list = [&] { return any_extension() || !homeless_.empty(); };
-    auto base_used = [&] {
-      size_t n = used(recs_[0]);
-      if (need_list()) n += list_resident ? resident_list : non_resident_list;
-      return n;
-    };
-    // A list that would fill much of the record leaves for clusters of its
-    // own before any attribute moves out for it.
-    if (base_used() > cap && resident_list > cap / 2) list_resident = false;
-    for (int c = 0; c <= kLastClass && base_used() > cap; ++c) {
-      if (c == 2 && resident_list > non_resident_list) list_resident = false;
-      while (base_used() > cap) {
-        if (!relocate) return unsupported(record::kRecordFull);
-        if (!pop_largest(recs_[0], c)) break;
+        return fail(claimed.error());
       }
     }
-    if (base_used() > cap && need_list()) list_resident = false;
-    if (need_list() && !list_resident && entries <= kAttributeListLimit) {
-      // Its runs may take more room than was kept for them: more leaves.
-      NTFS_TRY_STATUS(place_list());
-      for (int c = 0; c <= kLastClass && relocate && base_used() > cap; ++c)
-        while (base_used() > cap && pop_largest(recs_[0], c)) {
-        }
-    }
-    if (base_used() > cap || entries > kAttributeListLimit) return unsupported(record::kRecordFull);
-
-    // Attributes without a record go where there is room, else to new
-    // extension records.
-    // The largest first; later pieces last, in list order.
-    {
-      const auto upcase = NTFS_TRY(v_->upcase());
-      std::stable_sort(homeless_.begin(), homeless_.end(), [&](const Item& a, const Item& b) {
-        const bool pa = is_later_piece(a.bytes), pb = is_later_piece(b.bytes);
-        if (pa != pb) return pb;
-        if (pa) return before(upcase, key_of(a.bytes), key_of(b.bytes));
-        return a.bytes.size() > b.bytes.size();
-      });
-    }
-    // New records are reserved here and marked in use only once the list's
-    // clusters are claimed: a refusal in between leaves nothing written.
-    std::vector<std::unique_ptr<RecordReservation>> reservations;
-    for (auto& item : homeless_) {
-      Rec* target = nullptr;
-      for (Rec* r : extensions()) {
-        if (used(*r) + item.bytes.size() <= cap && r->next_id != record::kLastAttributeId &&
-            may_share(*r, item.bytes)) {
-          target = r;
-          break;
-        }
-      }
-      if (!target) {
-        Rec fresh;
-        fresh.fresh = true;
-        if (first_attribute(fresh) + kEndMarker + item.bytes.size() > cap)
-          return unsupported(record::kRecordFull);
-        const auto free = NTFS_TRY(v_->allocate_record());
-        reservations.push_back(std::make_unique<RecordReservation>(*v_, free.number));
-        fresh.number = free.number;
-        fresh.sequence = free.sequence;
-        recs_.push_back(std::move(fresh));
-        target = &recs_.back();
-      }
-      NTFS_TRY_STATUS(insert_sorted(*target, std::move(item)));
-    }
-    homeless_.clear();
-    if (!changed) return {};
-
-    // The list, kept as it was when it says the same.
-    std::optional<std::vector<uint8_t>> list;
-    std::vector<uint8_t> value;
-    std::vector<allocator::Extent> clusters;
-    if (need_list()) {
-      value = NTFS_TRY(list_value());
-      if (list_attribute_ && value == list_value_ && was_resident == list_resident &&
-          (list_resident || list_in_place)) {
-        list = *list_attribute_;
-        clusters = list_clusters_;
-      } else {
-        uint16_t id = 0;
-        if (list_attribute_) {
-          id = id_of(*list_attribute_);
-        } else {
-          if (recs_[0].next_id == record::kLastAttributeId) return unsupported(record::kRecordFull);
-          id = recs_[0].next_id++;
-        }
-        if (list_resident) {
-          list = NTFS_TRY(attribute::build_resident(kTypeAttributeList, "", value, id, false));
-        } else {
-          NTFS_TRY_STATUS(place_list());
-          clusters = *list_place;
-          const RunList runs = to_runs({}, clusters);
-          const uint64_t allocated = runlist::total_clusters(runs) * v_->cluster_size();
-          list = NTFS_TRY(attribute::build_non_resident(kTypeAttributeList, "", id, runs,
-                                                        {allocated, value.size(), value.size()}));
-          if (!list_in_place)
-            NTFS_TRY_STATUS(v_->with_allocator(
-                [&](allocator::Allocator&, const RunList&) { return v_->flush_bitmap(clusters); }));
-          std::vector<uint8_t> padded = value;
-          padded.resize(size_t(allocated), 0);
-          NTFS_TRY_STATUS(v_->write_runs(runs, 0, padded));
-        }
-        if (!list_in_place)
-          out.freed_extents.insert(out.freed_extents.end(), list_clusters_.begin(), list_clusters_.end());
-      }
-    } else {
-      out.freed_extents.insert(out.freed_extents.end(), list_clusters_.begin(), list_clusters_.end());
-    }
-
-    for (const auto& r : recs_)
-      if (r.fresh && !r.dropped) NTFS_TRY_STATUS(v_->set_record_bit(r.number, true));
-
-    NTFS_TRY_STATUS(materialize(recs_[0], list ? &*list : nullptr));
-    for (size_t i = 1; i < recs_.size(); ++i) {
-      Rec& r = recs_[i];
-      if (r.dropped) {
-        if (!r.fresh) out.dropped_records.push_back(r.image);
-        continue;
-      }
-      if (!r.dirty && !r.fresh) continue;
-      NTFS_TRY_STATUS(materialize(r, nullptr));
-      out.new_records.push_back(r.image);
-    }
-
-    // This object now holds the new layout.
-    std::erase_if(recs_, [](const Rec& r) { return r.dropped; });
-    for (auto& r : recs_) r.dirty = r.fresh = false;
-    list_attribute_ = list;
-    list_value_ = list ? value : std::vector<uint8_t>();
-    list_clusters_ = clusters;
+    const RunList runs = to_runs({}, *list_place);
+    const uint64_t allocated = runlist::total_clusters(runs) * cs;
+    non_resident_list = NTFS_TRY(attribute::build_non_resident(kTypeAttributeList, "", 0, runs,
+                                                               {allocated, entries, entries}))
+                            .size();
+    // The old attribute may be kept as it was (see below).
+    if (list_in_place) non_resident_list = std::max(non_resident_list, list_attribute_->size());
     return {};
+  };
+  auto need_list = [&] { return any_extension() || !homeless_.empty(); };
+  auto base_used = [&] {
+    size_t n = used(recs_[0]);
+    if (need_list()) n += list_resident ? resident_list : non_resident_list;
+    return n;
+  };
+  // A list that would fill much of the record leaves for clusters of its
+  // own before any attribute moves out for it.
+  if (base_used() > cap && resident_list > cap / 2) list_resident = false;
+  for (int c = 0; c <= kLastClass && base_used() > cap; ++c) {
+    if (c == 2 && resident_list > non_resident_list) list_resident = false;
+    while (base_used() > cap) {
+      if (!relocate) return unsupported(record::kRecordFull);
+      if (!pop_largest(recs_[0], c)) break;
+    }
   }
+  if (base_used() > cap && need_list()) list_resident = false;
+  if (need_list() && !list_resident && entries <= kAttributeListLimit) {
+    // Its runs may take more room than was kept for them: more leaves.
+    NTFS_TRY_STATUS(place_list());
+    for (int c = 0; c <= kLastClass && relocate && base_used() > cap; ++c)
+      while (base_used() > cap && pop_largest(recs_[0], c)) {
+      }
+  }
+  if (base_used() > cap || entries > kAttributeListLimit) return unsupported(record::kRecordFull);
+
+  // Attributes without a record go where there is room, else to new
+  // extension records.
+  // The largest first; later pieces last, in list order.
+  {
+    const auto upcase = NTFS_TRY(v_->upcase());
+    std::stable_sort(homeless_.begin(), homeless_.end(), [&](const Item& a, const Item& b) {
+      const bool pa = is_later_piece(a.bytes), pb = is_later_piece(b.bytes);
+      if (pa != pb) return pb;
+      if (pa) return before(upcase, key_of(a.bytes), key_of(b.bytes));
+      return a.bytes.size() > b.bytes.size();
+    });
+  }
+  // New records are reserved here and marked in use only once the list's
+  // clusters are claimed: a refusal in between leaves nothing written.
+  std::vector<std::unique_ptr<RecordReservation>> reservations;
+  for (auto& item : homeless_) {
+    Rec* target = nullptr;
+    for (Rec* r : extensions()) {
+      if (used(*r) + item.bytes.size() <= cap && r->next_id != record::kLastAttributeId &&
+          may_share(*r, item.bytes)) {
+        target = r;
+        break;
+      }
+    }
+    if (!target) {
+      Rec fresh;
+      fresh.fresh = true;
+      if (first_attribute(fresh) + kEndMarker + item.bytes.size() > cap)
+        return unsupported(record::kRecordFull);
+      const auto free = NTFS_TRY(v_->allocate_record());
+      reservations.push_back(std::make_unique<RecordReservation>(*v_, free.number));
+      fresh.number = free.number;
+      fresh.sequence = free.sequence;
+      recs_.push_back(std::move(fresh));
+      target = &recs_.back();
+    }
+    NTFS_TRY_STATUS(insert_sorted(*target, std::move(item)));
+  }
+  homeless_.clear();
+  if (!changed) return {};
+
+  // The list, kept as it was when it says the same.
+  std::optional<std::vector<uint8_t>> list;
+  std::vector<uint8_t> value;
+  std::vector<allocator::Extent> clusters;
+  if (need_list()) {
+    value = NTFS_TRY(list_value());
+    if (list_attribute_ && value == list_value_ && was_resident == list_resident &&
+        (list_resident || list_in_place)) {
+      list = *list_attribute_;
+      clusters = list_clusters_;
+    } else {
+      uint16_t id = 0;
+      if (list_attribute_) {
+        id = id_of(*list_attribute_);
+      } else {
+        if (recs_[0].next_id == record::kLastAttributeId) return unsupported(record::kRecordFull);
+        id = recs_[0].next_id++;
+      }
+      if (list_resident) {
+        list = NTFS_TRY(attribute::build_resident(kTypeAttributeList, "", value, id, false));
+      } else {
+        NTFS_TRY_STATUS(place_list());
+        clusters = *list_place;
+        const RunList runs = to_runs({}, clusters);
+        const uint64_t allocated = runlist::total_clusters(runs) * v_->cluster_size();
+        list = NTFS_TRY(attribute::build_non_resident(kTypeAttributeList, "", id, runs,
+                                                      {allocated, value.size(), value.size()}));
+        if (!list_in_place)
+          NTFS_TRY_STATUS(v_->with_allocator(
+              [&](allocator::Allocator&, const RunList&) { return v_->flush_bitmap(clusters); }));
+        std::vector<uint8_t> padded = value;
+        padded.resize(size_t(allocated), 0);
+        NTFS_TRY_STATUS(v_->write_runs(runs, 0, padded));
+      }
+      if (!list_in_place)
+        out.freed_extents.insert(out.freed_extents.end(), list_clusters_.begin(), list_clusters_.end());
+    }
+  } else {
+    out.freed_extents.insert(out.freed_extents.end(), list_clusters_.begin(), list_clusters_.end());
+  }
+
+  for (const auto& r : recs_)
+    if (r.fresh && !r.dropped) NTFS_TRY_STATUS(v_->set_record_bit(r.number, true));
+
+  NTFS_TRY_STATUS(materialize(recs_[0], list ? &*list : nullptr));
+  for (size_t i = 1; i < recs_.size(); ++i) {
+    Rec& r = recs_[i];
+    if (r.dropped) {
+      if (!r.fresh) out.dropped_records.push_back(r.image);
+      continue;
+    }
+    if (!r.dirty && !r.fresh) continue;
+    NTFS_TRY_STATUS(materialize(r, nullptr));
+    out.new_records.push_back(r.image);
+  }
+
+  // This object now holds the new layout.
+  std::erase_if(recs_, [](const Rec& r) { return r.dropped; });
+  for (auto& r : recs_) r.dirty = r.fresh = false;
+  list_attribute_ = list;
+  list_value_ = list ? value : std::vector<uint8_t>();
+  list_clusters_ = clusters;
+  return {};
 }
 
 Result<FileRecords> Volume::file_records(FileRecord base) { return FileRecords::load(*this, std::move(base)); }

@@ -85,8 +85,12 @@ class Refresher {
 
   Status add(const FileRecord& file) {
     // One view serves the key and the names: a file with an attribute list
-    // reads its extension records once.
-    auto view = NTFS_TRY(v_.view(file));
+    // reads its extension records once. It knows only the names and the
+    // contents, all a key needs: a file with hundreds of streams changes
+    // one at a time, and each change refreshes its keys.
+    auto view = NTFS_TRY(v_.view(file, [](uint32_t type, size_t name_units) {
+      return type == attribute::kTypeFileName || (type == attribute::kTypeData && name_units == 0);
+    }));
     const auto copy = NTFS_TRY(key_copy(v_, view));
     const auto names = NTFS_TRY(view.find_all(attribute::kTypeFileName, u""));
     for (const auto& a : names) {

@@ -157,10 +157,12 @@ Result<Stream> Volume::non_resident_stream(const attribute::Attribute& attribute
   return non_resident_from(std::move(nr), attribute.flags);
 }
 
-Result<FileView> Volume::view(record::FileRecord base) {
+Result<FileView> Volume::view(record::FileRecord base) { return view(std::move(base), nullptr); }
+
+Result<FileView> Volume::view(record::FileRecord base, attribute::ListEntryFilter keep) {
   std::optional<std::vector<attribute::ListEntry>> entries;
   if (auto list = NTFS_TRY(base.find(attribute::kTypeAttributeList, "")))
-    entries = NTFS_TRY(attribute_list(*list));
+    entries = NTFS_TRY(attribute_list(*list, keep));
   return FileView(std::move(base), std::move(entries),
                   [this](uint64_t number) { return read_record(number); });
 }
@@ -239,8 +241,9 @@ Result<std::optional<Stream>> Volume::open_stream(const record::FileRecord& base
   return open_stream(file, type_code, name);
 }
 
-Result<std::vector<attribute::ListEntry>> Volume::attribute_list(const attribute::Attribute& list) {
-  const auto b = list.bytes;
+Result<std::vector<attribute::ListEntry>> Volume::attribute_list(const attribute::Attribute& list,
+                                                                 attribute::ListEntryFilter keep) {
+  const auto& b = list.bytes;
   uint64_t size;
   if (list.is_non_resident) {
     if (b.size() < attribute::kDataSizeOffset + 8) return corrupt(bytes::kFieldOutOfBounds);
@@ -252,7 +255,7 @@ Result<std::vector<attribute::ListEntry>> Volume::attribute_list(const attribute
   if (size > kAttributeListLimit) return corrupt(kAttributeListTooLarge);
   if (list.flags & attribute::kFlagEncrypted) return unsupported(kEncryptedAttribute);
 
-  if (!list.is_non_resident) return attribute::parse_attribute_list(NTFS_TRY(list.resident_value()));
+  if (!list.is_non_resident) return attribute::parse_attribute_list(NTFS_TRY(list.resident_value()), keep);
 
   auto nr = NTFS_TRY(list.non_resident());
   if (nr.lowest_vcn != 0) return unsupported(kAttributeSplitAcrossRecords);
@@ -262,7 +265,7 @@ Result<std::vector<attribute::ListEntry>> Volume::attribute_list(const attribute
   const size_t got = attribute::is_compressed(list.flags) ? NTFS_TRY(read_compressed(stream, 0, value))
                                                           : NTFS_TRY(read_plain(stream, 0, value));
   if (got < size) return corrupt(kAttributeListTruncated);
-  return attribute::parse_attribute_list(value);
+  return attribute::parse_attribute_list(value, keep);
 }
 
 Result<size_t> Volume::read_stream(const Stream& stream, uint64_t offset, std::span<uint8_t> buffer) {
