@@ -23,6 +23,16 @@ bool is_valid_stream_name(std::u16string_view units) {
 
 constexpr size_t round_up8(size_t n) { return (n + 7) & ~size_t(7); }
 
+// `value` followed by zeros up to `size` (its clusters' bytes): copied once,
+// and only the tail zeroed.
+std::vector<uint8_t> padded_to(std::span<const uint8_t> value, uint64_t size) {
+  std::vector<uint8_t> out;
+  out.reserve(size_t(size));
+  out.assign(value.begin(), value.end());
+  out.resize(size_t(size), 0);
+  return out;
+}
+
 }  // namespace
 
 Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
@@ -53,8 +63,7 @@ Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
   const RunList runs = to_runs({}, claimed);
   const auto image =
       NTFS_TRY(best->to_non_resident(runs, {clusters * cs, value.size(), value.size()}));
-  std::vector<uint8_t> padded(clusters * cs, 0);
-  std::copy(value.begin(), value.end(), padded.begin());
+  const auto padded = padded_to(value, clusters * cs);
   NTFS_TRY_STATUS(record.replace_attribute(best->offset, best->offset + best->bytes.size(), image));
   NTFS_TRY_STATUS(with_allocator(
       [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
@@ -172,8 +181,7 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
         [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
   NTFS_TRY_STATUS(patch_change_time(record, now));
   if (!runs.empty()) {
-    std::vector<uint8_t> padded(allocated, 0);
-    std::copy(value.begin(), value.end(), padded.begin());
+    const auto padded = padded_to(value, allocated);
     NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, padded.size() > direct_threshold()));
   }
   NTFS_TRY_STATUS(apply_layout(record, changes));
