@@ -54,6 +54,15 @@ struct KeyCopy {
   }
 };
 
+// A view of a file that knows only the list entries its keys are made of:
+// its names and its contents. A file with hundreds of streams changes one at
+// a time, and each change refreshes its keys.
+Result<FileView> key_view(Volume& v, FileRecord file) {
+  return v.view(std::move(file), [](uint32_t type, size_t name_units) {
+    return type == attribute::kTypeFileName || (type == attribute::kTypeData && name_units == 0);
+  });
+}
+
 // Four times, two sizes (zero for a directory), the attributes.
 Result<KeyCopy> key_copy(Volume& v, FileView& view) {
   const FileRecord& file = view.base();
@@ -85,12 +94,8 @@ class Refresher {
 
   Status add(const FileRecord& file) {
     // One view serves the key and the names: a file with an attribute list
-    // reads its extension records once. It knows only the names and the
-    // contents, all a key needs: a file with hundreds of streams changes
-    // one at a time, and each change refreshes its keys.
-    auto view = NTFS_TRY(v_.view(file, [](uint32_t type, size_t name_units) {
-      return type == attribute::kTypeFileName || (type == attribute::kTypeData && name_units == 0);
-    }));
+    // reads its extension records once.
+    auto view = NTFS_TRY(key_view(v_, file));
     const auto copy = NTFS_TRY(key_copy(v_, view));
     const auto names = NTFS_TRY(view.find_all(attribute::kTypeFileName, u""));
     for (const auto& a : names) {
@@ -293,7 +298,7 @@ void Volume::freshen_listed(IndexedName& entry) {
   auto file = read_record(entry.record);
   if (!file || !file->is_in_use() || file->base_reference() != 0 || file->sequence() != entry.sequence)
     return;
-  auto file_view = view(std::move(*file));
+  auto file_view = key_view(*this, std::move(*file));
   if (!file_view) return;
   const auto copy = key_copy(*this, *file_view);
   if (!copy) return;
