@@ -18,6 +18,8 @@ void runlist_round_trip(std::span<const uint8_t> data) {
   // Whatever decodes re-encodes, and the encoding decodes to the same runs.
   auto bytes = runlist::encode(*runs);
   if (!bytes) __builtin_trap();
+  auto size = runlist::encoded_size(*runs);
+  if (!size || *size != bytes->size()) __builtin_trap();
   auto again = runlist::decode(*bytes, 0);
   if (!again || *again != *runs) __builtin_trap();
 }

@@ -78,8 +78,12 @@ Result<std::vector<Run>> decode(std::span<const uint8_t> b, uint64_t start_vcn) 
   }
 }
 
-Result<std::vector<uint8_t>> encode(std::span<const Run> runs) {
-  std::vector<uint8_t> out;
+namespace {
+
+// Walks `runs` as encode lays them out, handing each field to `put(value,
+// width)`; the one walk both encodes and measures, so the two cannot differ.
+template <class Put>
+Status walk_encoded(std::span<const Run> runs, Put&& put) {
   uint64_t expected = runs.empty() ? 0 : runs.front().vcn;
   int64_t previous = 0;
   for (const Run& run : runs) {
@@ -93,18 +97,32 @@ Result<std::vector<uint8_t>> encode(std::span<const Run> runs) {
       if (lcn < 0 || uint64_t(lcn) > kClusterLimit) return corrupt(kRunlist);
       int64_t delta = lcn - previous;  // both in [0, 2^40]: cannot overflow
       unsigned delta_bytes = signed_width(delta);
-      out.push_back(uint8_t(delta_bytes << 4 | length_bytes));
-      append_le(out, run.length, length_bytes);
-      append_le(out, uint64_t(delta), delta_bytes);
+      put(uint64_t(delta_bytes << 4 | length_bytes), 1);
+      put(run.length, length_bytes);
+      put(uint64_t(delta), delta_bytes);
       previous = lcn;
     } else {
-      out.push_back(uint8_t(length_bytes));
-      append_le(out, run.length, length_bytes);
+      put(uint64_t(length_bytes), 1);
+      put(run.length, length_bytes);
     }
     expected = *end;
   }
-  out.push_back(0);
+  put(0, 1);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode(std::span<const Run> runs) {
+  std::vector<uint8_t> out;
+  NTFS_TRY_STATUS(walk_encoded(runs, [&](uint64_t v, unsigned n) { append_le(out, v, n); }));
   return out;
+}
+
+Result<size_t> encoded_size(std::span<const Run> runs) {
+  size_t n = 0;
+  NTFS_TRY_STATUS(walk_encoded(runs, [&](uint64_t, unsigned width) { n += width; }));
+  return n;
 }
 
 uint64_t total_clusters(std::span<const Run> runs) {

@@ -36,6 +36,8 @@ Result<std::vector<Run>> decode(std::span<const uint8_t> bytes, uint64_t start_v
 // Encodes runs (contiguous in VCN) in the fewest bytes per field, ending with
 // the 0 byte. Refuses what decode would refuse.
 Result<std::vector<uint8_t>> encode(std::span<const Run> runs);
+// The size encode's result would have, and the same refusals; nothing built.
+Result<size_t> encoded_size(std::span<const Run> runs);
 
 // Sum of all run lengths, sparse runs included.
 uint64_t total_clusters(std::span<const Run> runs);

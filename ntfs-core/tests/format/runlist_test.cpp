@@ -93,6 +93,7 @@ TEST(RunlistEncode, UsesFewestBytes) {
     auto out = encode(c.in);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, c.out);
+    EXPECT_EQ(encoded_size(c.in), c.out.size());
   }
 }
 
@@ -114,6 +115,9 @@ TEST(RunlistEncode, RefusesWhatDecodeRefuses) {
     auto out = encode(c.in);
     ASSERT_FALSE(out);
     expect_runlist_error(out.error());
+    auto size = encoded_size(c.in);
+    ASSERT_FALSE(size);
+    expect_runlist_error(size.error());
   }
 }
 

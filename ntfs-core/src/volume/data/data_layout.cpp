@@ -18,14 +18,6 @@ using attribute::kTypeAttributeList;
 using attribute::kTypeData;
 using record::FileRecord;
 
-namespace {
-
-Result<size_t> pairs_size(std::span<const runlist::Run> runs) {
-  return NTFS_TRY(runlist::encode(runs)).size();
-}
-
-}  // namespace
-
 Result<RunPieces> encode_per_record(std::span<const runlist::Run> runs, size_t first_room,
                                     size_t other_room) {
   if (runs.empty()) return RunPieces{{0, 0}};
@@ -36,8 +28,8 @@ Result<RunPieces> encode_per_record(std::span<const runlist::Run> runs, size_t f
   while (b < runs.size()) {
     const size_t room = pieces.empty() ? first_room : other_room;
     size_t j = std::min(runs.size(), b + (room == 0 ? 0 : (room - 1) / kMostRunBytes));
-    while (j < runs.size() && NTFS_TRY(pairs_size(runs.subspan(b, j + 1 - b))) <= room) ++j;
-    if (j == b || NTFS_TRY(pairs_size(runs.subspan(b, j - b))) > room)
+    while (j < runs.size() && NTFS_TRY(runlist::encoded_size(runs.subspan(b, j + 1 - b))) <= room) ++j;
+    if (j == b || NTFS_TRY(runlist::encoded_size(runs.subspan(b, j - b))) > room)
       return unsupported(record::kRecordFull);
     pieces.emplace_back(b, j);
     b = j;
