@@ -28,7 +28,7 @@ using ntfs_core::volume::Volume;
 constexpr size_t kMaxOperations = 6;
 constexpr size_t kCommitEvery = 3;
 constexpr uint64_t kVolumeBytes = 2 << 20;
-// One burst sets at most kBurstLeast + kBurstSpread - 1 streams: long bursts
+// One burst sets or removes at most kBurstLeast + kBurstSpread - 1 streams: long bursts
 // made single inputs cost a second and more.
 constexpr uint64_t kBurstLeast = 2, kBurstSpread = 10;
 constexpr int kCrowdedStreams = 60;
@@ -120,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }};
   ex.burst_least = kBurstLeast;
   ex.burst_spread = kBurstSpread;
+  ex.burst_remove_most = kBurstLeast + kBurstSpread - 1;
   for (size_t op = 0; op < kMaxOperations && at < size; ++op) {
     const auto outcome = ex.step();
     if (!outcome.empty() && outcome != "skip" && outcome != "fail") {

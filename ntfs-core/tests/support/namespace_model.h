@@ -407,6 +407,8 @@ struct Exerciser {
   // burst_spread. A fuzz input keeps its bursts short so that each run stays
   // cheap; it starts from a file that already holds many.
   uint64_t burst_least = 10, burst_spread = 90;
+  // How many streams one burst removes at most.
+  uint64_t burst_remove_most = UINT64_MAX;
 
   Volume& v() { return *volume; }
 
@@ -731,7 +733,8 @@ struct Exerciser {
       }
       return "";
     }
-    for (uint64_t n = 1 + pick(had); n > 0 && !m.items.at(*r).streams.empty(); --n) {
+    for (uint64_t n = 1 + pick(std::min<uint64_t>(had, burst_remove_most)); n > 0 && !m.items.at(*r).streams.empty();
+         --n) {
       const auto& streams = m.items.at(*r).streams;
       const auto name = streams[pick(streams.size())].first;
       last = "burst remove_stream " + m.path(*r) + ":" + u8(name);
