@@ -46,6 +46,12 @@ struct DataOp {
 // The bytes a write puts down: cheap, seeded, and different per write.
 // Byte i is byte i % 8 (little-endian) of the generator's (i / 8 + 1)-th
 // value, laid a word at a time.
+// Left out of the fuzz targets' coverage and comparison tracing: the bytes
+// follow from the seed alone, and a burst's 64 KiB values made the tracing
+// of this loop a twentieth of a namespace run.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
 inline void fill_op_bytes(uint64_t seed, std::span<uint8_t> out) {
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   auto next = [&x] {
