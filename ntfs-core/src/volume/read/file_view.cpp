@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "format/collation.h"
 #include "format/filename.h"
 
@@ -28,11 +29,21 @@ Result<Attribute> FileView::resolve(const attribute::ListEntry& entry) {
     }
     holder = &it->second;
   }
+  // Type, id and name are matched where the attributes lie; only the one
+  // found is copied out (a record full of streams copied each it passed).
   auto attributes = holder->attributes();
-  while (auto next = attributes.next(entry.type_code)) {
-    auto a = NTFS_TRY(std::move(*next));
-    if (a.id == entry.id && collation::units_equal(a.name_bytes(), entry.name)) return a;
+  attribute::AttributeIter::Place place;
+  const char* fault = nullptr;
+  while (attributes.next_place(place, fault)) {
+    const auto b = place.bytes;  // passed the header checks: fields in bounds
+    if (bytes::load_u32(b.data()) != entry.type_code || bytes::load_u16(b.data() + attribute::kIdOffset) != entry.id)
+      continue;
+    const size_t name_size = size_t(b[attribute::kNameLengthOffset]) * 2;
+    const auto name = name_size == 0 ? std::span<const uint8_t>()
+                                     : b.subspan(bytes::load_u16(b.data() + attribute::kNameOffsetOffset), name_size);
+    if (collation::units_equal(name, entry.name)) return attribute::parse_header(b, place.offset);
   }
+  if (fault) return corrupt(fault);
   return corrupt(kAttributeListMissingAttribute);
 }
 
@@ -60,9 +71,11 @@ Result<std::vector<Attribute>> FileView::find_all(uint32_t type, std::u16string_
 Result<std::vector<std::u16string>> FileView::names(
     uint32_t type, const std::function<bool(std::u16string_view)>& accept, bool first_only) {
   std::vector<std::u16string> out;
-  auto take = [&](std::u16string name) {
+  // A name is copied once accepted: a list of long stream names was copied
+  // whole for every lookup.
+  auto take = [&](std::u16string_view name) {
     if (!accept(name) || std::find(out.begin(), out.end(), name) != out.end()) return;
-    out.push_back(std::move(name));
+    out.emplace_back(name);
   };
   if (list_) {
     for (const auto& entry : *list_) {
