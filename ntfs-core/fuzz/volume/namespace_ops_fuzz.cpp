@@ -28,8 +28,8 @@ using ntfs_core::volume::Volume;
 constexpr size_t kMaxOperations = 6;
 constexpr size_t kCommitEvery = 3;
 constexpr uint64_t kVolumeBytes = 2 << 20;
-// One burst sets or removes at most kBurstLeast + kBurstSpread - 1 streams: long bursts
-// made single inputs cost a second and more.
+// One burst sets or removes at most kBurstLeast + kBurstSpread - 1 streams:
+// long bursts made single inputs cost a second and more.
 constexpr uint64_t kBurstLeast = 2, kBurstSpread = 10;
 constexpr int kCrowdedStreams = 60;
 
