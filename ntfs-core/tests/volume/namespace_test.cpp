@@ -508,11 +508,6 @@ std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
   return bytes;
 }
 
-// Records with no room left for a stream (a directory's root full of entries,
-// a file full of resident streams) make room without leaving the record form:
-// the root's entries move to a block, other streams move to clusters. Streams
-// are set, replaced and removed, names added and the file grown around them;
-// the volume checks clean and ntfs-3g's tools read the same.
 // The attribute list keeps its order (type, name through $UpCase, first VCN)
 // whatever order streams come and go in: names that sort differently with
 // and without case folding, spread over the base and extension records.
@@ -543,6 +538,11 @@ TEST(NamedStreams, AttributeListStaysInOrder) {
   expect_clean(v);
 }
 
+// Records with no room left for a stream (a directory's root full of entries,
+// a file full of resident streams) make room without leaving the record form:
+// the root's entries move to a block, other streams move to clusters. Streams
+// are set, replaced and removed, names added and the file grown around them;
+// the volume checks clean and ntfs-3g's tools read the same.
 TEST(NamedStreams, FullRecordsMakeRoom) {
   REQUIRE_FIXTURE();
   auto s = session();

@@ -612,6 +612,20 @@ TEST(OpenStream, AttributeListFailureRows) {
          t.lab.put_record(t.extension(21, t.second, kBaseRecord, 5));
          t.lab.put_record(t.extension(22, t.third));
        }, {}, volume::kAttributeListMissingAttribute},
+      {"listed id on an attribute of another name", [](Split& t) {
+         auto r = make_record(21, {non_resident(0x80, "a", 0, t.second, 0)});
+         r.make_extension(ref(kBaseRecord));
+         t.lab.put_record(r);
+         t.lab.put_record(t.extension(22, t.third));
+       }, {}, volume::kAttributeListMissingAttribute},
+      {"damaged attribute before the listed one", [](Split& t) {
+         auto damaged = *attribute::build_resident(0x80, "b", std::vector<uint8_t>(8, 1), 3, false);
+         damaged[attribute::kFormOffset] = 2;
+         auto r = make_record(21, {damaged, non_resident(0x80, "", 0, t.second, 0)});
+         r.make_extension(ref(kBaseRecord));
+         t.lab.put_record(r);
+         t.lab.put_record(t.extension(22, t.third));
+       }, {}, attribute::kAttributeForm},
       {"extents with a hole", [](Split& t) {
          t.lab.put_record(t.extension(21, t.second));
          t.lab.put_record(t.extension(22, RunList{mapped(1000, 9, 3)}));
