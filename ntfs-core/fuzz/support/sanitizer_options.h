@@ -7,8 +7,14 @@
 // again about a fifteenth. A fault is still caught and reported where it
 // happens; rerun the input with ASAN_OPTIONS=malloc_context_size=30 for the
 // stacks that allocated and freed the memory.
+//
+// Freed memory waits in a quarantine of 2 MiB instead of 256 MiB before it is
+// handed out again. An input frees about 1.2 MiB, so a use after free within
+// an operation, or within the one before, is still caught. With 256 MiB every
+// allocation reused memory freed some two hundred inputs before, long gone
+// from the caches: the allocator's first touch of it took a sixth of a run.
 #pragma once
 
 extern "C" const char* __asan_default_options() {
-  return "malloc_context_size=0:allocator_release_to_os_interval_ms=-1";
+  return "malloc_context_size=0:allocator_release_to_os_interval_ms=-1:quarantine_size_mb=2";
 }
