@@ -492,6 +492,36 @@ TEST(NamedStreams, RewriteGrowShrinkRemove) {
   EXPECT_EQ(order, (std::vector<std::string>{"", "a", "b", "c"}));
 }
 
+// Free clusters that still hold old bytes, as on a used disk: a value that
+// ends inside its last cluster reads zeros after it there, so nothing old
+// shows through, and a value of whole clusters is written whole.
+TEST(NamedStreams, LastClusterPaddedWithZeros) {
+  REQUIRE_FIXTURE();
+  std::vector<uint8_t> image = ntfs_test::journaled_image(kVolume);
+  {
+    auto m = ok(ntfs_test::open_memory(image));
+    Volume& v = *m.volume;
+    const auto bitmap = ok(v.open_stream(ok(v.read_record(6)), attribute::kTypeData, ""));
+    ASSERT_TRUE(bitmap);
+    const auto bits = ok(v.read_whole(*bitmap, 1 << 24, "bitmap"));
+    const uint64_t cs = v.cluster_size();
+    for (uint64_t c = 0; c < v.cluster_count() && (c + 1) * cs <= image.size(); ++c)
+      if (!(bits[c / 8] >> (c % 8) & 1)) std::fill_n(image.begin() + ptrdiff_t(c * cs), cs, uint8_t(0xEE));
+  }
+  auto s = ok(ntfs_test::open_session_on<ntfs_test::MemoryDevice>(image));
+  Volume& v = *s.volume;
+  for (const uint64_t size : {3 * v.cluster_size() + 5, 2 * v.cluster_size()}) {
+    const std::vector<uint8_t> value(size_t(size), 0x5A);
+    ASSERT_TRUE(v.set_stream(kHello, "slack", value, kNow));
+    EXPECT_EQ(stream_bytes(v, kHello, "slack"), value);
+    const auto held = ok(v.open_stream(ok(v.read_record(kHello)), attribute::kTypeData, "slack"));
+    ASSERT_TRUE(held && held->non_resident());
+    std::vector<uint8_t> after(held->non_resident()->allocated_size - size);
+    ASSERT_TRUE(v.read_runs(held->non_resident()->runs, size, after));
+    EXPECT_EQ(std::count(after.begin(), after.end(), 0), ptrdiff_t(after.size())) << size;
+  }
+}
+
 size_t free_bytes(Volume& v, uint64_t r) {
   const auto record = ok(v.read_record(r));
   return record.data.size() - record.used;

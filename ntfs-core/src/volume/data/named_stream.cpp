@@ -23,14 +23,19 @@ bool is_valid_stream_name(std::u16string_view units) {
 
 constexpr size_t round_up8(size_t n) { return (n + 7) & ~size_t(7); }
 
-// `value` followed by zeros up to `size` (its clusters' bytes): copied once,
-// and only the tail zeroed.
-std::vector<uint8_t> padded_to(std::span<const uint8_t> value, uint64_t size) {
-  std::vector<uint8_t> out;
-  out.reserve(size_t(size));
-  out.assign(value.begin(), value.end());
-  out.resize(size_t(size), 0);
-  return out;
+// Writes `value` from the start of the clusters `runs` and zeros after it up
+// to `allocated` (whole clusters, at most one more than the value fills):
+// the whole clusters straight from `value`, only the last part-filled one
+// copied to be padded. Copying every value whole to pad it made a 64 KiB
+// copy for a padding of at most one cluster.
+Status write_padded(Volume& v, std::span<const runlist::Run> runs, std::span<const uint8_t> value,
+                    uint64_t allocated, bool direct) {
+  const uint64_t whole = value.size() - value.size() % v.cluster_size();
+  if (whole != 0) NTFS_TRY_STATUS(v.write_stream_runs(runs, 0, value.first(size_t(whole)), direct));
+  if (whole >= allocated) return {};
+  std::vector<uint8_t> last(size_t(allocated - whole), 0);
+  std::copy(value.begin() + ptrdiff_t(whole), value.end(), last.begin());
+  return v.write_stream_runs(runs, whole, last, direct);
 }
 
 }  // namespace
@@ -63,11 +68,10 @@ Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
   const RunList runs = to_runs({}, claimed);
   const auto image =
       NTFS_TRY(best->to_non_resident(runs, {clusters * cs, value.size(), value.size()}));
-  const auto padded = padded_to(value, clusters * cs);
   NTFS_TRY_STATUS(record.replace_attribute(best->offset, best->offset + best->bytes.size(), image));
   NTFS_TRY_STATUS(with_allocator(
       [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
-  NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, false));
+  NTFS_TRY_STATUS(write_padded(*this, runs, value, clusters * cs, false));
   return true;
 }
 
@@ -180,10 +184,7 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
     NTFS_TRY_STATUS(with_allocator(
         [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
   NTFS_TRY_STATUS(patch_change_time(record, now));
-  if (!runs.empty()) {
-    const auto padded = padded_to(value, allocated);
-    NTFS_TRY_STATUS(write_stream_runs(runs, 0, padded, padded.size() > direct_threshold()));
-  }
+  if (!runs.empty()) NTFS_TRY_STATUS(write_padded(*this, runs, value, allocated, allocated > direct_threshold()));
   NTFS_TRY_STATUS(apply_layout(record, changes));
   if (replaced) NTFS_TRY_STATUS(release_and_flush(*replaced));
   NTFS_TRY_STATUS(note_parent_entries(record));
