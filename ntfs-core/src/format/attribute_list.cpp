@@ -1,5 +1,7 @@
 #include "format/attribute_list.h"
 
+#include <algorithm>
+
 #include "base/bytes.h"
 #include "format/filename.h"
 #include "format/record.h"
@@ -54,20 +56,37 @@ std::vector<uint8_t> build_list_entry(uint32_t type_code, std::u16string_view na
   return out;
 }
 
-void append_list_entry(std::vector<uint8_t>& out, uint32_t type_code, std::u16string_view name,
-                       uint64_t start_vcn, uint64_t reference, uint16_t id) {
+namespace {
+
+// Adds an entry's header, zero-padded room for a name of `units` units, and
+// returns where the name goes.
+uint8_t* append_entry_header(std::vector<uint8_t>& out, uint32_t type_code, size_t units, uint64_t start_vcn,
+                             uint64_t reference, uint16_t id) {
   const size_t at = out.size();
-  const size_t length = bytes::align8(kEntryHeaderSize + 2 * name.size());
+  const size_t length = bytes::align8(kEntryHeaderSize + 2 * units);
   out.resize(at + length, 0);
   uint8_t* e = out.data() + at;
   bytes::store_u32(e, type_code);
   bytes::store_u16(e + kEntryLengthOffset, uint16_t(length));
-  e[kEntryNameLengthOffset] = uint8_t(name.size());
+  e[kEntryNameLengthOffset] = uint8_t(units);
   e[kEntryNameOffsetOffset] = uint8_t(kEntryHeaderSize);
   bytes::store_u64(e + kEntryStartVcnOffset, start_vcn);
   bytes::store_u64(e + kEntryReferenceOffset, reference);
   bytes::store_u16(e + kEntryIdOffset, id);
-  bytes::store_utf16(e + kEntryHeaderSize, name);
+  return e + kEntryHeaderSize;
+}
+
+}  // namespace
+
+void append_list_entry(std::vector<uint8_t>& out, uint32_t type_code, std::u16string_view name,
+                       uint64_t start_vcn, uint64_t reference, uint16_t id) {
+  bytes::store_utf16(append_entry_header(out, type_code, name.size(), start_vcn, reference, id), name);
+}
+
+void append_list_entry_le(std::vector<uint8_t>& out, uint32_t type_code, std::span<const uint8_t> name_le,
+                          uint64_t start_vcn, uint64_t reference, uint16_t id) {
+  uint8_t* name = append_entry_header(out, type_code, name_le.size() / 2, start_vcn, reference, id);
+  std::copy(name_le.begin(), name_le.begin() + ptrdiff_t(name_le.size() / 2 * 2), name);
 }
 
 }  // namespace ntfs_core::attribute

@@ -55,5 +55,9 @@ std::vector<uint8_t> build_list_entry(uint32_t type_code, std::u16string_view na
 // allocation per entry).
 void append_list_entry(std::vector<uint8_t>& out, uint32_t type_code, std::u16string_view name,
                        uint64_t start_vcn, uint64_t reference, uint16_t id);
+// The same, the name given as its UTF-16LE bytes (an attribute's own, an
+// even count of at most 510): copied as they are, not decoded and encoded.
+void append_list_entry_le(std::vector<uint8_t>& out, uint32_t type_code, std::span<const uint8_t> name_le,
+                          uint64_t start_vcn, uint64_t reference, uint16_t id);
 
 }  // namespace ntfs_core::attribute

@@ -58,6 +58,20 @@ TEST(AttributeList, BuildsAndParsesEntries) {
   EXPECT_TRUE(parse_attribute_list({})->empty());
 }
 
+// A name given as its UTF-16LE bytes makes the same entry as one given as
+// units, at every padding and at the longest name.
+TEST(AttributeList, EntryFromNameBytesMatchesEntryFromUnits) {
+  for (const std::u16string& name : {std::u16string(), std::u16string(u"a"), std::u16string(u"\xD55C\xAE00\xF03A"),
+                                     std::u16string(u"abcd"), std::u16string(255, u'\xD83D')}) {
+    Bytes le(2 * name.size());
+    bytes::store_utf16(le.data(), name);
+    Bytes from_units, from_bytes{0xAA};
+    append_list_entry(from_units, 0x80, name, 3, 0x0002'0000'0000'0040ull, 7);
+    append_list_entry_le(from_bytes, 0x80, le, 3, 0x0002'0000'0000'0040ull, 7);
+    EXPECT_EQ(Bytes(from_bytes.begin() + 1, from_bytes.end()), from_units) << name.size();
+  }
+}
+
 TEST(AttributeList, AcceptsUnalignedEntryLengthsAndOtherNameOffsets) {
   // A 26-byte entry followed by one whose name sits at 28.
   Bytes first = build_list_entry(0x30, u"", 0, 1, 1);

@@ -423,6 +423,9 @@ Result<std::vector<uint8_t>> FileRecords::list_value() const {
     uint64_t order;
   };
   std::vector<Entry> entries;
+  size_t count = 0;
+  for (const auto& r : recs_) count += r.dropped ? 0 : r.items.size();
+  entries.reserve(count);
   for (const auto& r : recs_) {
     if (r.dropped) continue;
     for (const auto& item : r.items)
@@ -452,12 +455,8 @@ Result<std::vector<uint8_t>> FileRecords::list_value() const {
   size_t length = 0;
   for (const auto& e : entries) length += round_up8(attribute::kEntryHeaderSize + e.key.name.size());
   value.reserve(length);
-  std::u16string units;  // one buffer for every entry's name
-  for (const auto& e : entries) {
-    units.assign(e.key.name.size() / 2, u'\0');
-    for (size_t i = 0; i < units.size(); ++i) units[i] = filename::Utf16le{e.key.name}[i];
-    attribute::append_list_entry(value, e.key.type, units, e.key.vcn, e.reference, e.id);
-  }
+  for (const auto& e : entries)
+    attribute::append_list_entry_le(value, e.key.type, e.key.name, e.key.vcn, e.reference, e.id);
   return value;
 }
 
