@@ -493,11 +493,14 @@ Status FileRecords::materialize(Rec& r, const std::vector<uint8_t>* list_attribu
 
 Status FileRecords::settle(DataLayout& out, bool relocate) {
   const size_t cap = recs_[0].image.data.size();
-  auto extensions = [&] {
-    std::vector<Rec*> out;
+  // The extension records not dropped, as they stand at the call. One list
+  // serves every call (it was made anew for every attribute placed).
+  std::vector<Rec*> extension_list;
+  auto extensions = [&]() -> const std::vector<Rec*>& {
+    extension_list.clear();
     for (size_t i = 1; i < recs_.size(); ++i)
-      if (!recs_[i].dropped) out.push_back(&recs_[i]);
-    return out;
+      if (!recs_[i].dropped) extension_list.push_back(&recs_[i]);
+    return extension_list;
   };
   // Asked for in every step of the loops below; no list is built for it.
   auto any_extension = [&] {
