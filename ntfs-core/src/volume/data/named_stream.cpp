@@ -45,9 +45,10 @@ Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
   std::optional<attribute::Attribute> best;
   size_t best_saving = 0;
   auto it = record.attributes();
-  while (auto next = it.next()) {
+  // Only $DATA is built: the others are checked and passed over.
+  while (auto next = it.next(kTypeData)) {
     auto a = NTFS_TRY(std::move(*next));
-    if (a.type_code != kTypeData || (a.name_size == 0 && !contents_too) || a.is_non_resident || a.flags != 0)
+    if ((a.name_size == 0 && !contents_too) || a.is_non_resident || a.flags != 0)
       continue;
     const auto value = NTFS_TRY(a.resident_value());
     if (value.empty()) continue;
