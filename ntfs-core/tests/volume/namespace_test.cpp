@@ -10,6 +10,7 @@
 #include "namespace_model.h"
 #include "powercut_device.h"
 #include "synthetic_volume.h"
+#include "volume/check/check.h"
 #include "volume/namespace/times.h"
 #include "volume_access.h"
 #include "volume_state.h"
@@ -501,7 +502,7 @@ TEST(NamedStreams, LastClusterPaddedWithZeros) {
   {
     auto m = ok(ntfs_test::open_memory(image));
     Volume& v = *m.volume;
-    const auto bitmap = ok(v.open_stream(ok(v.read_record(6)), attribute::kTypeData, ""));
+    const auto bitmap = ok(v.open_stream(ok(v.read_record(check::kBitmapRecord)), attribute::kTypeData, ""));
     ASSERT_TRUE(bitmap);
     const auto bits = ok(v.read_whole(*bitmap, 1 << 24, "bitmap"));
     const uint64_t cs = v.cluster_size();
