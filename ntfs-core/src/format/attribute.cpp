@@ -59,6 +59,14 @@ Result<Attribute> parse_header(std::span<const uint8_t> b, size_t offset) {
   return out;
 }
 
+std::span<const uint8_t> name_bytes_of(std::span<const uint8_t> b) {
+  if (b.size() < kHeaderSize) return {};
+  const size_t size = size_t(b[kNameLengthOffset]) * 2;
+  const size_t at = load_u16(b.data() + kNameOffsetOffset);
+  if (size == 0 || !fits(b.size(), at, size)) return {};
+  return b.subspan(at, size);
+}
+
 namespace {
 
 constexpr uint64_t kMaxDataSize = uint64_t(1) << 63;

@@ -161,6 +161,9 @@ Status non_resident_bytes(std::vector<uint8_t>& buffer, std::span<const runlist:
 
 // Builds the view from an attribute's bytes and its offset in the record.
 Result<Attribute> parse_header(std::span<const uint8_t> bytes, size_t offset);
+// The UTF-16LE name of an attribute given as its bytes, in place; empty when
+// it is unnamed or its name lies outside those bytes.
+std::span<const uint8_t> name_bytes_of(std::span<const uint8_t> bytes);
 
 // Iterates attributes from `offset` up to `end` (the record's used size).
 // Yields none at the end marker; after an error it yields that error once and

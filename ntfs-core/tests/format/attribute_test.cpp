@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -82,6 +83,19 @@ TEST(BuildAttribute, MalformedNamesAreInvalidName) {
     EXPECT_EQ(build_non_resident(0x80, name, 0, kRuns, {}).error(), Error::invalid_name()) << name.size();
   }
   EXPECT_EQ((*build_resident(0x80, std::string(255, 'a'), {}, 0, false))[kNameLengthOffset], 255);
+}
+
+// The name read in place agrees with the parsed attribute's, and a name
+// that lies outside the bytes, or bytes shorter than a header, give none.
+TEST(NameBytesOf, ReadsTheNameInPlaceWithinBounds) {
+  const auto named = *build_resident(0x80, "meta", std::vector<uint8_t>{1, 2}, 3, false);
+  EXPECT_TRUE(std::ranges::equal(name_bytes_of(named), view(named).name_bytes()));
+  EXPECT_EQ(name_bytes_of(named).size(), 8u);
+  EXPECT_TRUE(name_bytes_of(*build_resident(0x80, "", std::vector<uint8_t>{1}, 3, false)).empty());
+  auto outside = named;
+  store_u16(outside.data() + kNameOffsetOffset, uint16_t(outside.size() - 4));
+  EXPECT_TRUE(name_bytes_of(outside).empty());
+  EXPECT_TRUE(name_bytes_of(std::span(named).first(kHeaderSize - 1)).empty());
 }
 
 TEST(ResidentValue, RejectsBadHeaders) {

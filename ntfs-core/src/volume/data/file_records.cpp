@@ -46,9 +46,7 @@ struct Key {
 Key key_of(std::span<const uint8_t> a) {
   Key k;
   k.type = bytes::load_u32(a.data());
-  const size_t units = a[9];
-  const size_t at = bytes::load_u16(a.data() + 10);
-  if (units && bytes::fits(a.size(), at, 2 * units)) k.name = a.subspan(at, 2 * units);
+  k.name = attribute::name_bytes_of(a);
   if (a[8] == 1 && a.size() >= attribute::kLowestVcnOffset + 8)
     k.vcn = bytes::load_u64(a.data() + attribute::kLowestVcnOffset);
   return k;

@@ -38,10 +38,8 @@ Result<Attribute> FileView::resolve(const attribute::ListEntry& entry) {
     const auto b = place.bytes;  // passed the header checks: fields in bounds
     if (bytes::load_u32(b.data()) != entry.type_code || bytes::load_u16(b.data() + attribute::kIdOffset) != entry.id)
       continue;
-    const size_t name_size = size_t(b[attribute::kNameLengthOffset]) * 2;
-    const auto name = name_size == 0 ? std::span<const uint8_t>()
-                                     : b.subspan(bytes::load_u16(b.data() + attribute::kNameOffsetOffset), name_size);
-    if (collation::units_equal(name, entry.name)) return attribute::parse_header(b, place.offset);
+    if (collation::units_equal(attribute::name_bytes_of(b), entry.name))
+      return attribute::parse_header(b, place.offset);
   }
   if (fault) return corrupt(fault);
   return corrupt(kAttributeListMissingAttribute);
