@@ -162,4 +162,57 @@ TEST(FullVolume, AListOnScatteredClustersStillFitsItsBaseRecord) {
   EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
 }
 
+
+// A stream's new value that finds no clusters is refused with NoSpace, and
+// the old value stays: the old one must not leave before the new one has
+// its clusters. Without a journal a write of the records cannot be undone,
+// and the old value was lost (found by the namespace fuzz target; its input
+// joins the corpus as replace_refused_for_want_of_clusters).
+TEST(FullVolume, AStreamValueRefusedForWantOfClustersKeepsTheOldOne) {
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "with the journal" : "without a journal");
+    auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume, journal);
+    REQUIRE_VOLUME(m);
+    Volume& v = *m->volume;
+    const uint64_t cs = v.cluster_size();
+    auto file = v.create(kRootRecord, "streams", NodeKind::File, kNow);
+    ASSERT_TRUE(file);
+    // In clusters, named at length: the largest attribute of the base
+    // record, the first to move out to an extension record.
+    const std::string kept(200, 'k');
+    const std::vector<uint8_t> old_value(3 * v.record_size(), 0x5A);
+    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_stream(*file, kept, old_value, kNow); }));
+    auto in_base = [&] {
+      auto base = v.read_record(*file);
+      if (!base) return true;
+      auto found = base->find(attribute::kTypeData, kept);
+      return !found || found->has_value();
+    };
+    for (int i = 0; i < 100 && in_base(); ++i)
+      ASSERT_TRUE(ntfs_test::run_changing(
+          v, [&] { return v.set_stream(*file, "s" + std::to_string(i), std::vector<uint8_t>(200, 1), kNow); }));
+    ASSERT_FALSE(in_base());
+    auto filler = v.create(kRootRecord, "filler", NodeKind::File, kNow);
+    ASSERT_TRUE(filler);
+    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_size(*filler, *v.free_clusters() * cs, kNow); }));
+    ASSERT_TRUE(v.commit());
+    ASSERT_EQ(*v.free_clusters(), 0u);
+
+    const std::vector<uint8_t> new_value(old_value.size() + cs, 0xA5);
+    auto r = ntfs_test::run_changing(v, [&] { return v.set_stream(*file, kept, new_value, kNow); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::NoSpace) << r.error().text();
+    ASSERT_TRUE(v.commit());
+    auto record = v.read_record(*file);
+    ASSERT_TRUE(record);
+    auto stream = v.open_stream(*record, attribute::kTypeData, kept);
+    ASSERT_TRUE(stream && *stream) << "the old value is gone";
+    EXPECT_EQ(v.read_whole(**stream, 1 << 20, "stream"), old_value);
+    ASSERT_TRUE(v.mark_clean());
+    auto checked = v.check();
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+  }
+}
+
 }  // namespace

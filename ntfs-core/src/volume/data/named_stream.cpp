@@ -123,24 +123,32 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
     if (!loaded || loaded->base().data != record.data) loaded = NTFS_TRY(file_records(record));
     return {};
   };
+  // The stream being replaced leaves first, in memory: it goes with the new
+  // value's layout, so that a refusal (no clusters for the value, no room)
+  // leaves the old value where it was. Written earlier only before a step
+  // that reads the base image (making room in it): the image and the
+  // records on disk must then agree. A new name changes nothing.
   {
-    // The stream being replaced leaves first; when it lay in an extension
-    // record that record is written now, so that the base image and the
-    // records on disk agree for the steps below. A new name changes nothing.
     auto file = NTFS_TRY(file_records(record));
     replaced = NTFS_TRY(remove_named_stream(file, *units));
-    if (!replaced) {
-      loaded = std::move(file);
-    } else {
-      DataLayout changes;
-      NTFS_TRY_STATUS(file.settle(changes, false));
-      record = file.base();
-      if (!changes.new_records.empty() || !changes.dropped_records.empty() || !changes.freed_extents.empty())
-        NTFS_TRY_STATUS(apply_layout(record, changes));
-      // The settled object holds the records as they now stand.
-      loaded = std::move(file);
-    }
+    loaded = std::move(file);
   }
+  bool removal_pending = replaced.has_value();
+  auto write_removal = [&]() -> Status {
+    if (!removal_pending) return {};
+    removal_pending = false;
+    DataLayout changes;
+    // Attributes may move: a list in fresh clusters can take more runs, and
+    // so more room in the base record, than the one it replaces.
+    NTFS_TRY_STATUS(loaded->settle(changes, true));
+    record = loaded->base();
+    if (!changes.new_records.empty() || !changes.dropped_records.empty() || !changes.freed_extents.empty())
+      NTFS_TRY_STATUS(apply_layout(record, changes));
+    return {};
+  };
+  // With the removal pending, the room left counts the old list's attribute
+  // as it stands; the layout below moves attributes out if the new one
+  // takes more.
   auto room = [&]() -> Result<size_t> {
     NTFS_TRY_STATUS(load());
     return loaded->base_room();
@@ -155,6 +163,7 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   // A directory short of room moves its root's entries to a block, as its
   // next insertion would, so the value can stay in the record.
   if (NTFS_TRY(short_of_room()) && record.is_directory()) {
+    NTFS_TRY_STATUS(write_removal());
     NTFS_TRY(push_index_root_down(record));
     loaded.reset();  // it may have changed records beyond the base
   }
@@ -171,7 +180,9 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
     image = NTFS_TRY(attribute::build_non_resident(kTypeData, name, 0, runs,
                                                    {allocated, value.size(), value.size()}));
   }
-  while (image.size() > NTFS_TRY(room()) && NTFS_TRY(move_stream_out(record))) {
+  while (image.size() > NTFS_TRY(room())) {
+    NTFS_TRY_STATUS(write_removal());
+    if (image.size() <= NTFS_TRY(room()) || !NTFS_TRY(move_stream_out(record))) break;
   }
   // The new attribute goes into the base record when it fits there, else
   // attributes move out to extension records.
