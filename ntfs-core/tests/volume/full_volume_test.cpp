@@ -19,6 +19,24 @@ using namespace ntfs_core::volume;
 constexpr const char* kVolume = "geom-512-4k";
 constexpr uint64_t kNow = 133444555666777888ull;
 
+// One file takes every free cluster; committed.
+void take_every_cluster(Volume& v) {
+  auto filler = v.create(kRootRecord, "filler", NodeKind::File, kNow);
+  ASSERT_TRUE(filler);
+  ASSERT_TRUE(ntfs_test::run_changing(
+      v, [&] { return v.set_size(*filler, *v.free_clusters() * v.cluster_size(), kNow); }));
+  ASSERT_TRUE(v.commit());
+  ASSERT_EQ(*v.free_clusters(), 0u);
+}
+
+// Marked clean, the volume passes our check.
+void expect_clean(Volume& v) {
+  ASSERT_TRUE(v.mark_clean());
+  auto checked = v.check();
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+}
+
 TEST(FullVolume, CreatesStopOnlyWhenNoClusterIsLeft) {
   std::vector<uint64_t> created;
   for (const bool journal : {false, true}) {
@@ -47,10 +65,7 @@ TEST(FullVolume, CreatesStopOnlyWhenNoClusterIsLeft) {
     ASSERT_TRUE(v.commit());
     EXPECT_EQ(*v.free_clusters(), 0u) << "after " << n << " creates";
     created.push_back(n);
-    ASSERT_TRUE(v.mark_clean());
-    auto checked = v.check();
-    ASSERT_TRUE(checked);
-    EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+    expect_clean(v);
   }
   EXPECT_EQ(created[0], created[1]);
 }
@@ -78,12 +93,7 @@ TEST(FullVolume, StreamsComeOffAFileWithAListInClusters) {
     ASSERT_TRUE(list && *list);
     ASSERT_TRUE((*list)->is_non_resident);
 
-    auto filler = v.create(kRootRecord, "filler", NodeKind::File, kNow);
-    ASSERT_TRUE(filler);
-    ASSERT_TRUE(ntfs_test::run_changing(
-        v, [&] { return v.set_size(*filler, *v.free_clusters() * v.cluster_size(), kNow); }));
-    ASSERT_TRUE(v.commit());
-    ASSERT_EQ(*v.free_clusters(), 0u);
+    ASSERT_NO_FATAL_FAILURE(take_every_cluster(v));
 
     for (unsigned i = 0; i < kStreams; ++i) {
       auto r = ntfs_test::run_changing(v, [&] { return v.remove_stream(*file, name(i), kNow); });
@@ -95,10 +105,7 @@ TEST(FullVolume, StreamsComeOffAFileWithAListInClusters) {
     list = record->find(attribute::kTypeAttributeList, "");
     ASSERT_TRUE(list);
     EXPECT_FALSE(*list);
-    ASSERT_TRUE(v.mark_clean());
-    auto checked = v.check();
-    ASSERT_TRUE(checked);
-    EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+    expect_clean(v);
     if (!ntfs_test::ntfs_tools_present()) continue;
     ntfs_test::TempImage image(m->device->image());
     auto fix = ntfs_test::run_tool("ntfsfix -n " + image.path());
@@ -156,10 +163,7 @@ TEST(FullVolume, AListOnScatteredClustersStillFitsItsBaseRecord) {
     ASSERT_TRUE(r) << "stream " << i << ": " << r.error().text();
   }
   ASSERT_TRUE(v.commit());
-  ASSERT_TRUE(v.mark_clean());
-  auto checked = v.check();
-  ASSERT_TRUE(checked);
-  EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+  expect_clean(v);
 }
 
 
@@ -174,7 +178,6 @@ TEST(FullVolume, AStreamValueRefusedForWantOfClustersKeepsTheOldOne) {
     auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume, journal);
     REQUIRE_VOLUME(m);
     Volume& v = *m->volume;
-    const uint64_t cs = v.cluster_size();
     auto file = v.create(kRootRecord, "streams", NodeKind::File, kNow);
     ASSERT_TRUE(file);
     // In clusters, named at length: the largest attribute of the base
@@ -192,13 +195,9 @@ TEST(FullVolume, AStreamValueRefusedForWantOfClustersKeepsTheOldOne) {
       ASSERT_TRUE(ntfs_test::run_changing(
           v, [&] { return v.set_stream(*file, "s" + std::to_string(i), std::vector<uint8_t>(200, 1), kNow); }));
     ASSERT_FALSE(in_base());
-    auto filler = v.create(kRootRecord, "filler", NodeKind::File, kNow);
-    ASSERT_TRUE(filler);
-    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_size(*filler, *v.free_clusters() * cs, kNow); }));
-    ASSERT_TRUE(v.commit());
-    ASSERT_EQ(*v.free_clusters(), 0u);
+    ASSERT_NO_FATAL_FAILURE(take_every_cluster(v));
 
-    const std::vector<uint8_t> new_value(old_value.size() + cs, 0xA5);
+    const std::vector<uint8_t> new_value(old_value.size() + v.cluster_size(), 0xA5);
     auto r = ntfs_test::run_changing(v, [&] { return v.set_stream(*file, kept, new_value, kNow); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::NoSpace) << r.error().text();
@@ -208,10 +207,7 @@ TEST(FullVolume, AStreamValueRefusedForWantOfClustersKeepsTheOldOne) {
     auto stream = v.open_stream(*record, attribute::kTypeData, kept);
     ASSERT_TRUE(stream && *stream) << "the old value is gone";
     EXPECT_EQ(v.read_whole(**stream, 1 << 20, "stream"), old_value);
-    ASSERT_TRUE(v.mark_clean());
-    auto checked = v.check();
-    ASSERT_TRUE(checked);
-    EXPECT_TRUE(checked->first.is_clean()) << ntfs_test::describe(checked->first);
+    expect_clean(v);
   }
 }
 
