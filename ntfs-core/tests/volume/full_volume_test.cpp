@@ -166,7 +166,6 @@ TEST(FullVolume, AListOnScatteredClustersStillFitsItsBaseRecord) {
   expect_clean(v);
 }
 
-
 // A stream's new value that finds no clusters is refused with NoSpace, and
 // the old value stays: the old one must not leave before the new one has
 // its clusters. Without a journal a write of the records cannot be undone,
