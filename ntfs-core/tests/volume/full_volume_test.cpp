@@ -4,6 +4,10 @@
 // volume with no cluster left, removals still succeed.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "fixture.h"
 #include "ntfs_tools.h"
 #include "volume_access.h"
@@ -166,47 +170,95 @@ TEST(FullVolume, AListOnScatteredClustersStillFitsItsBaseRecord) {
   expect_clean(v);
 }
 
+// In clusters, named at length: the largest attribute of a base record, the
+// first to move out to an extension record.
+const std::string kKept(200, 'k');
+
+bool base_holds(Volume& v, uint64_t file, const std::string& name) {
+  auto base = v.read_record(file);
+  if (!base) return true;
+  auto found = base->find(attribute::kTypeData, name);
+  return !found || found->has_value();
+}
+
+// A new file with `value` in its stream kKept, then streams of 200 bytes
+// until kKept has left the base record.
+void make_file_with_kept_moved_out(Volume& v, uint64_t& file, const std::vector<uint8_t>& value) {
+  auto made = v.create(kRootRecord, "streams", NodeKind::File, kNow);
+  ASSERT_TRUE(made);
+  file = *made;
+  ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_stream(file, kKept, value, kNow); }));
+  for (int i = 0; i < 100 && base_holds(v, file, kKept); ++i)
+    ASSERT_TRUE(ntfs_test::run_changing(
+        v, [&] { return v.set_stream(file, "s" + std::to_string(i), std::vector<uint8_t>(200, 1), kNow); }));
+  ASSERT_FALSE(base_holds(v, file, kKept));
+}
+
 // A stream's new value that finds no clusters is refused with NoSpace, and
 // the old value stays: the old one must not leave before the new one has
 // its clusters. Without a journal a write of the records cannot be undone,
-// and the old value was lost (found by the namespace fuzz target; its input
-// joins the corpus as replace_refused_for_want_of_clusters).
+// and the old value was lost, in two ways:
+// - the value's own clusters (found by the namespace fuzz target; its input
+//   joins the corpus as replace_refused_for_want_of_clusters);
+// - the base record must first make room, and the resident stream moved
+//   out to clusters finds none: the removal from the extension record had
+//   been written before that move.
 TEST(FullVolume, AStreamValueRefusedForWantOfClustersKeepsTheOldOne) {
-  for (const bool journal : {false, true}) {
-    SCOPED_TRACE(journal ? "with the journal" : "without a journal");
-    auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume, journal);
-    REQUIRE_VOLUME(m);
-    Volume& v = *m->volume;
-    auto file = v.create(kRootRecord, "streams", NodeKind::File, kNow);
-    ASSERT_TRUE(file);
-    // In clusters, named at length: the largest attribute of the base
-    // record, the first to move out to an extension record.
-    const std::string kept(200, 'k');
-    const std::vector<uint8_t> old_value(3 * v.record_size(), 0x5A);
-    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_stream(*file, kept, old_value, kNow); }));
-    auto in_base = [&] {
-      auto base = v.read_record(*file);
-      if (!base) return true;
-      auto found = base->find(attribute::kTypeData, kept);
-      return !found || found->has_value();
-    };
-    for (int i = 0; i < 100 && in_base(); ++i)
-      ASSERT_TRUE(ntfs_test::run_changing(
-          v, [&] { return v.set_stream(*file, "s" + std::to_string(i), std::vector<uint8_t>(200, 1), kNow); }));
-    ASSERT_FALSE(in_base());
-    ASSERT_NO_FATAL_FAILURE(take_every_cluster(v));
+  struct Case {
+    const char* name;
+    // Takes the clusters away and sets the new value.
+    std::function<void(Volume&, uint64_t file, std::vector<uint8_t>& value)> prepare;
+  };
+  const Case cases[] = {
+      {"none for the value",
+       [](Volume& v, uint64_t, std::vector<uint8_t>& value) {
+         ASSERT_NO_FATAL_FAILURE(take_every_cluster(v));
+         value.assign(3 * v.record_size() + v.cluster_size(), 0xA5);
+       }},
+      {"none for a stream moved out to make room",
+       [](Volume& v, uint64_t file, std::vector<uint8_t>& value) {
+         // A resident stream that leaves the base record too little room
+         // for the header of a value in clusters.
+         auto base = v.read_record(file);
+         ASSERT_TRUE(base);
+         const size_t fill = (v.record_size() - base->used - 32 - 32 - 16) & ~size_t(7);
+         ASSERT_TRUE(ntfs_test::run_changing(
+             v, [&] { return v.set_stream(file, "t", std::vector<uint8_t>(fill, 0x33), kNow); }));
+         ASSERT_TRUE(base_holds(v, file, "t"));
+         // Two clusters left, both for the new value: none for moving "t" out.
+         const uint64_t cs = v.cluster_size();
+         auto filler = v.create(kRootRecord, "filler", NodeKind::File, kNow);
+         ASSERT_TRUE(filler);
+         ASSERT_TRUE(ntfs_test::run_changing(
+             v, [&] { return v.set_size(*filler, (*v.free_clusters() - 2) * cs, kNow); }));
+         ASSERT_TRUE(v.commit());
+         ASSERT_EQ(*v.free_clusters(), 2u);
+         value.assign(2 * cs, 0xA5);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool journal : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (journal ? ", with the journal" : ", without a journal"));
+      auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume, journal);
+      REQUIRE_VOLUME(m);
+      Volume& v = *m->volume;
+      const std::vector<uint8_t> old_value(3 * v.record_size(), 0x5A);
+      uint64_t file = 0;
+      ASSERT_NO_FATAL_FAILURE(make_file_with_kept_moved_out(v, file, old_value));
+      std::vector<uint8_t> value;
+      ASSERT_NO_FATAL_FAILURE(c.prepare(v, file, value));
 
-    const std::vector<uint8_t> new_value(old_value.size() + v.cluster_size(), 0xA5);
-    auto r = ntfs_test::run_changing(v, [&] { return v.set_stream(*file, kept, new_value, kNow); });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::NoSpace) << r.error().text();
-    ASSERT_TRUE(v.commit());
-    auto record = v.read_record(*file);
-    ASSERT_TRUE(record);
-    auto stream = v.open_stream(*record, attribute::kTypeData, kept);
-    ASSERT_TRUE(stream && *stream) << "the old value is gone";
-    EXPECT_EQ(v.read_whole(**stream, 1 << 20, "stream"), old_value);
-    expect_clean(v);
+      auto r = ntfs_test::run_changing(v, [&] { return v.set_stream(file, kKept, value, kNow); });
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::NoSpace) << r.error().text();
+      ASSERT_TRUE(v.commit());
+      auto record = v.read_record(file);
+      ASSERT_TRUE(record);
+      auto stream = v.open_stream(*record, attribute::kTypeData, kKept);
+      ASSERT_TRUE(stream && *stream) << "the old value is gone";
+      EXPECT_EQ(v.read_whole(**stream, 1 << 20, "stream"), old_value);
+      expect_clean(v);
+    }
   }
 }
 

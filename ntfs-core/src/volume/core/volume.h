@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -513,6 +514,13 @@ class Volume {
   // that leaves the contents as they are). Runs inside the caller's
   // savepoint, which takes back the claim.
   Result<bool> move_stream_out(record::FileRecord& record, bool contents_too = false);
+  // The same for a file's records in memory: a named stream of the base
+  // record, replaced there; nothing but the value and $Bitmap is written.
+  Result<bool> move_stream_out(FileRecords& file);
+  // Claims clusters for the resident value of `a`, hands `place` the
+  // attribute that names them, then flushes $Bitmap and writes the value.
+  Status stream_to_clusters(const attribute::Attribute& a,
+                            const std::function<Status(std::span<const uint8_t>)>& place);
   // Takes the named stream (every piece of it) out of the file; the extents
   // it held, or none when there is no such stream.
   Result<std::optional<std::vector<allocator::Extent>>> remove_named_stream(

@@ -283,6 +283,20 @@ Result<std::optional<FoundAttribute>> FileRecords::find(uint32_t type, std::u16s
   return std::optional(std::move(found.front()));
 }
 
+Result<std::vector<FoundAttribute>> FileRecords::find_all_in_base(uint32_t type) const {
+  std::vector<FoundAttribute> out;
+  const Rec& r = recs_.front();
+  size_t offset = first_attribute(r);
+  for (const auto& item : r.items) {
+    const size_t at = offset;
+    offset += item.bytes.size();
+    if (bytes::load_u32(item.bytes.data()) != type) continue;
+    auto a = NTFS_TRY(attribute::parse_header(item.bytes, at));
+    out.push_back({{r.number, a.id}, std::move(a)});
+  }
+  return out;
+}
+
 Status FileRecords::replace(AttributeAt at, std::span<const uint8_t> bytes) {
   Rec* r = rec_of(at.record);
   if (!r || bytes.size() < attribute::kResidentHeaderSize || bytes.size() % 8)

@@ -38,41 +38,69 @@ Status write_padded(Volume& v, std::span<const runlist::Run> runs, std::span<con
   return v.write_stream_runs(runs, whole, last, direct);
 }
 
+// Bytes that moving `a` to clusters of its own frees in its record: 0 when
+// it is no resident $DATA that may move (see move_stream_out). The largest
+// the moved attribute can be: header, name, and a mapping pair of at most
+// 17 bytes per cluster with the terminator.
+Result<size_t> move_saving(const attribute::Attribute& a, uint64_t cs, bool contents_too) {
+  if (a.type_code != kTypeData || (a.name_size == 0 && !contents_too) || a.is_non_resident || a.flags != 0)
+    return 0;
+  const auto value = NTFS_TRY(a.resident_value());
+  if (value.empty()) return 0;
+  const uint64_t clusters = (value.size() + cs - 1) / cs;
+  const size_t moved = round_up8(attribute::kNonResidentHeaderSize + a.name_size) +
+                       round_up8(size_t(clusters) * 17 + 1);
+  return a.bytes.size() > moved ? a.bytes.size() - moved : 0;
+}
+
 }  // namespace
 
-Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
+Status Volume::stream_to_clusters(const attribute::Attribute& a,
+                                  const std::function<Status(std::span<const uint8_t>)>& place) {
   const uint64_t cs = cluster_size();
+  const auto value = NTFS_TRY(a.resident_value());
+  const uint64_t clusters = (value.size() + cs - 1) / cs;
+  const auto claimed = NTFS_TRY(claim_clusters(clusters));
+  const RunList runs = to_runs({}, claimed);
+  NTFS_TRY_STATUS(place(NTFS_TRY(a.to_non_resident(runs, {clusters * cs, value.size(), value.size()}))));
+  NTFS_TRY_STATUS(with_allocator(
+      [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
+  return write_padded(*this, runs, value, clusters * cs, false);
+}
+
+Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
   std::optional<attribute::Attribute> best;
   size_t best_saving = 0;
   auto it = record.attributes();
   // Only $DATA is built: the others are checked and passed over.
   while (auto next = it.next(kTypeData)) {
     auto a = NTFS_TRY(std::move(*next));
-    if ((a.name_size == 0 && !contents_too) || a.is_non_resident || a.flags != 0)
-      continue;
-    const auto value = NTFS_TRY(a.resident_value());
-    if (value.empty()) continue;
-    // The largest the moved attribute can be: header, name, and a mapping
-    // pair of at most 17 bytes per cluster with the terminator.
-    const uint64_t clusters = (value.size() + cs - 1) / cs;
-    const size_t moved = round_up8(attribute::kNonResidentHeaderSize + a.name_size) +
-                         round_up8(size_t(clusters) * 17 + 1);
-    if (a.bytes.size() > moved && a.bytes.size() - moved > best_saving) {
-      best_saving = a.bytes.size() - moved;
+    const size_t saving = NTFS_TRY(move_saving(a, cluster_size(), contents_too));
+    if (saving > best_saving) {
+      best_saving = saving;
       best = std::move(a);
     }
   }
   if (!best) return false;
-  const auto value = NTFS_TRY(best->resident_value());
-  const uint64_t clusters = (value.size() + cs - 1) / cs;
-  const auto claimed = NTFS_TRY(claim_clusters(clusters));
-  const RunList runs = to_runs({}, claimed);
-  const auto image =
-      NTFS_TRY(best->to_non_resident(runs, {clusters * cs, value.size(), value.size()}));
-  NTFS_TRY_STATUS(record.replace_attribute(best->offset, best->offset + best->bytes.size(), image));
-  NTFS_TRY_STATUS(with_allocator(
-      [&](allocator::Allocator&, const RunList&) { return flush_bitmap(claimed); }));
-  NTFS_TRY_STATUS(write_padded(*this, runs, value, clusters * cs, false));
+  NTFS_TRY_STATUS(stream_to_clusters(*best, [&](std::span<const uint8_t> image) {
+    return record.replace_attribute(best->offset, best->offset + best->bytes.size(), image);
+  }));
+  return true;
+}
+
+Result<bool> Volume::move_stream_out(FileRecords& file) {
+  std::optional<FoundAttribute> best;
+  size_t best_saving = 0;
+  for (auto& found : NTFS_TRY(file.find_all_in_base(kTypeData))) {
+    const size_t saving = NTFS_TRY(move_saving(found.attribute, cluster_size(), false));
+    if (saving > best_saving) {
+      best_saving = saving;
+      best = std::move(found);
+    }
+  }
+  if (!best) return false;
+  NTFS_TRY_STATUS(stream_to_clusters(
+      best->attribute, [&](std::span<const uint8_t> image) { return file.replace(best->at, image); }));
   return true;
 }
 
@@ -115,7 +143,7 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   std::optional<std::vector<Extent>> replaced;
   // The file's records as loaded from the base image `record` holds now:
   // loaded again only when that image changes otherwise than through this
-  // object (a stream moved out to clusters, the index root pushed down).
+  // object (a directory's index root pushed down).
   // Nothing else writes the file's records before the insertion below, which
   // starts from the same load.
   std::optional<FileRecords> loaded;
@@ -124,10 +152,11 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
     return {};
   };
   // The stream being replaced leaves first, in memory: it goes with the new
-  // value's layout, so that a refusal (no clusters for the value, no room)
-  // leaves the old value where it was. Written earlier only before a step
-  // that reads the base image (making room in it): the image and the
-  // records on disk must then agree. A new name changes nothing.
+  // value's layout, so that a refusal (no clusters for the value or for a
+  // stream moved out, no room) leaves the old value where it was. Written
+  // earlier only before a directory's index root is pushed down, which
+  // reads the base image: the image and the records on disk must then
+  // agree. A new name changes nothing.
   {
     auto file = NTFS_TRY(file_records(record));
     replaced = NTFS_TRY(remove_named_stream(file, *units));
@@ -180,9 +209,9 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
     image = NTFS_TRY(attribute::build_non_resident(kTypeData, name, 0, runs,
                                                    {allocated, value.size(), value.size()}));
   }
-  while (image.size() > NTFS_TRY(room())) {
-    NTFS_TRY_STATUS(write_removal());
-    if (image.size() <= NTFS_TRY(room()) || !NTFS_TRY(move_stream_out(record))) break;
+  // Resident streams of the base record move to clusters, in memory like
+  // the removal: nothing is written before the new value's layout.
+  while (image.size() > NTFS_TRY(room()) && NTFS_TRY(move_stream_out(*loaded))) {
   }
   // The new attribute goes into the base record when it fits there, else
   // attributes move out to extension records.
