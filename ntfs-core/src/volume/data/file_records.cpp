@@ -107,14 +107,20 @@ bool same_attribute(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return ka.type == kb.type && std::ranges::equal(ka.name, kb.name);
 }
 
-Result<std::vector<std::pair<uint16_t, std::vector<uint8_t>>>> attributes_of(const FileRecord& r) {
-  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> out;
+// The attributes of `r` that `keep` takes, checked as the record's iterator
+// checks them, each copied once into an item of its own (no attribute is
+// built on the way).
+template <class Item, class Keep>
+Status items_of(const FileRecord& r, std::vector<Item>& items, Keep&& keep) {
   auto it = r.attributes();
-  while (auto next = it.next()) {
-    auto a = NTFS_TRY(std::move(*next));
-    out.emplace_back(a.type_code, std::move(a.bytes));
+  attribute::AttributeIter::Place place;
+  const char* fault = nullptr;
+  while (it.next_place(place, fault)) {
+    if (!keep(place)) continue;
+    items.push_back({std::vector<uint8_t>(place.bytes.begin(), place.bytes.end()), 0});
   }
-  return out;
+  if (fault) return corrupt(fault);
+  return {};
 }
 
 }  // namespace
@@ -125,19 +131,16 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
   b.number = base.number;
   b.sequence = base.sequence();
   b.next_id = bytes::load_u16(base.data.data() + record::kNextAttributeIdOffset);
-  std::optional<attribute::Attribute> list;
+  std::optional<attribute::AttributeIter::Place> list_place;
   b.items.reserve(16);
-  {
-    auto it = base.attributes();
-    while (auto next = it.next()) {
-      auto a = NTFS_TRY(std::move(*next));
-      if (a.type_code == kTypeAttributeList) {
-        if (!list) list = a;
-        continue;
-      }
-      b.items.push_back({std::move(a.bytes), b.items.size()});
-    }
-  }
+  NTFS_TRY_STATUS(items_of(base, b.items, [&](const attribute::AttributeIter::Place& place) {
+    if (bytes::load_u32(place.bytes.data()) != kTypeAttributeList) return true;
+    if (!list_place) list_place = place;
+    return false;
+  }));
+  std::optional<attribute::Attribute> list;
+  if (list_place) list = NTFS_TRY(attribute::parse_header(list_place->bytes, list_place->offset));
+  for (size_t i = 0; i < b.items.size(); ++i) b.items[i].order = i;
   b.image = std::move(base);
   f.recs_.push_back(std::move(b));
   if (!list) return f;
@@ -151,6 +154,11 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
   size_t length = 0;
   for (const auto& e : entries) length += round_up8(attribute::kEntryHeaderSize + 2 * e.name.size());
   f.list_value_.reserve(length);
+  // Where the search for the next entry's attribute starts in each record:
+  // after the last one found there, since the list mostly names a record's
+  // attributes in their order (searching from the start made a long list's
+  // load quadratic).
+  std::vector<size_t> cursor(1, 0);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     attribute::append_list_entry(f.list_value_, e.type_code, e.name, e.start_vcn, e.reference, e.id);
@@ -167,23 +175,29 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
       r.number = extension.number;
       r.sequence = extension.sequence();
       r.next_id = bytes::load_u16(extension.data.data() + record::kNextAttributeIdOffset);
-      auto attributes = NTFS_TRY(attributes_of(extension));
-      r.items.reserve(attributes.size());
-      for (auto& [type, bytes] : attributes) r.items.push_back({std::move(bytes), 0});
+      r.items.reserve(16);
+      NTFS_TRY_STATUS(items_of(extension, r.items, [](const attribute::AttributeIter::Place&) { return true; }));
       // Attributes that no entry names keep their place after the named ones.
       for (auto& item : r.items) item.order = f.next_order_++;
       r.image = std::move(extension);
       f.recs_.push_back(std::move(r));
+      cursor.push_back(0);
       holder = &f.recs_.back();
     }
     // Type and id first: decoding every attribute's name made a long list's
     // load quadratic in name conversions.
-    auto item = std::find_if(holder->items.begin(), holder->items.end(), [&](const Item& it) {
-      return bytes::load_u32(it.bytes.data()) == e.type_code && id_of(it.bytes) == e.id &&
-             named(it.bytes, e.name);
-    });
-    if (item == holder->items.end()) return corrupt(kAttributeListMissingAttribute);
+    const auto is_named = [&](const Item& it) {
+      return bytes::load_u32(it.bytes.data()) == e.type_code && id_of(it.bytes) == e.id && named(it.bytes, e.name);
+    };
+    auto& items = holder->items;
+    size_t& from = cursor[size_t(holder - f.recs_.data())];
+    auto item = std::find_if(items.begin() + ptrdiff_t(from), items.end(), is_named);
+    if (item == items.end()) {
+      item = std::find_if(items.begin(), items.begin() + ptrdiff_t(from), is_named);
+      if (item == items.begin() + ptrdiff_t(from)) return corrupt(kAttributeListMissingAttribute);
+    }
     item->order = i;
+    from = size_t(item - items.begin()) + 1;
   }
   return f;
 }
