@@ -23,15 +23,17 @@ using namespace ntfs_core::volume;
 constexpr const char* kVolume = "geom-512-4k";
 constexpr uint64_t kNow = 133444555666777888ull;
 
-// One file takes every free cluster; committed.
-void take_every_cluster(Volume& v) {
+// One file takes every free cluster but `left`; committed.
+void leave_free_clusters(Volume& v, uint64_t left) {
   auto filler = v.create(kRootRecord, "filler", NodeKind::File, kNow);
   ASSERT_TRUE(filler);
   ASSERT_TRUE(ntfs_test::run_changing(
-      v, [&] { return v.set_size(*filler, *v.free_clusters() * v.cluster_size(), kNow); }));
+      v, [&] { return v.set_size(*filler, (*v.free_clusters() - left) * v.cluster_size(), kNow); }));
   ASSERT_TRUE(v.commit());
-  ASSERT_EQ(*v.free_clusters(), 0u);
+  ASSERT_EQ(*v.free_clusters(), left);
 }
+
+void take_every_cluster(Volume& v) { leave_free_clusters(v, 0); }
 
 // Marked clean, the volume passes our check.
 void expect_clean(Volume& v) {
@@ -226,14 +228,8 @@ TEST(FullVolume, AStreamValueRefusedForWantOfClustersKeepsTheOldOne) {
              v, [&] { return v.set_stream(file, "t", std::vector<uint8_t>(fill, 0x33), kNow); }));
          ASSERT_TRUE(base_holds(v, file, "t"));
          // Two clusters left, both for the new value: none for moving "t" out.
-         const uint64_t cs = v.cluster_size();
-         auto filler = v.create(kRootRecord, "filler", NodeKind::File, kNow);
-         ASSERT_TRUE(filler);
-         ASSERT_TRUE(ntfs_test::run_changing(
-             v, [&] { return v.set_size(*filler, (*v.free_clusters() - 2) * cs, kNow); }));
-         ASSERT_TRUE(v.commit());
-         ASSERT_EQ(*v.free_clusters(), 2u);
-         value.assign(2 * cs, 0xA5);
+         ASSERT_NO_FATAL_FAILURE(leave_free_clusters(v, 2));
+         value.assign(2 * v.cluster_size(), 0xA5);
        }},
   };
   for (const auto& c : cases) {
@@ -258,6 +254,49 @@ TEST(FullVolume, AStreamValueRefusedForWantOfClustersKeepsTheOldOne) {
       ASSERT_TRUE(stream && *stream) << "the old value is gone";
       EXPECT_EQ(v.read_whole(**stream, 1 << 20, "stream"), old_value);
       expect_clean(v);
+    }
+  }
+}
+
+// A directory short of room moves its index root's entries to a block
+// first; a value that then finds no clusters leaves the old one. Without a
+// journal the old value's removal went to the device with the moved root.
+// There the move is written and stays: the volume is left for repair, which
+// finds it sound.
+TEST(FullVolume, ADirectoryStreamRefusedAfterItsRootMovedKeepsTheOldOne) {
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "with the journal" : "without a journal");
+    auto m = ntfs_test::open_session<ntfs_test::MemoryDevice>(kVolume, journal);
+    REQUIRE_VOLUME(m);
+    Volume& v = *m->volume;
+    auto dir = v.create(kRootRecord, "d", NodeKind::Directory, kNow);
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(v.create(*dir, std::string(200, 'f'), NodeKind::File, kNow));
+    const std::vector<uint8_t> old_value(8, 0x5A);
+    ASSERT_TRUE(ntfs_test::run_changing(v, [&] { return v.set_stream(*dir, "s", old_value, kNow); }));
+    // One cluster left: the index block takes it, none is left for the value.
+    ASSERT_NO_FATAL_FAILURE(leave_free_clusters(v, 1));
+
+    // Short of room even without "s", and too long to fit beside the
+    // index's new attributes.
+    const std::vector<uint8_t> value(v.record_size() - 200, 0xA5);
+    auto r = ntfs_test::run_changing(v, [&] { return v.set_stream(*dir, "s", value, kNow); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::NoSpace) << r.error().text();
+    // With the journal the rollback takes the move back.
+    EXPECT_EQ(*v.free_clusters(), journal ? 1u : 0u) << "the root did not move";
+    auto record = v.read_record(*dir);
+    ASSERT_TRUE(record);
+    auto stream = v.open_stream(*record, attribute::kTypeData, "s");
+    ASSERT_TRUE(stream && *stream) << "the old value is gone";
+    EXPECT_EQ(v.read_whole(**stream, 1 << 20, "stream"), old_value);
+    if (journal) {
+      ASSERT_TRUE(v.commit());
+      expect_clean(v);
+    } else {
+      auto repaired = v.repair();
+      ASSERT_TRUE(repaired);
+      EXPECT_TRUE(repaired->is_clean()) << ntfs_test::describe(*repaired);
     }
   }
 }

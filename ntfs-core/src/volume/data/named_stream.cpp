@@ -141,65 +141,41 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   NTFS_TRY_STATUS(begin_modification());
   auto sp = NTFS_TRY(savepoint());
   std::optional<std::vector<Extent>> replaced;
-  // The file's records as loaded from the base image `record` holds now:
-  // loaded again only when that image changes otherwise than through this
-  // object (a directory's index root pushed down).
-  // Nothing else writes the file's records before the insertion below, which
-  // starts from the same load.
+  // The file's records as `record` and the device hold them, less the
+  // stream being replaced: it leaves in memory and goes with the new
+  // value's layout, so that a refusal (no clusters for the value or for a
+  // stream moved out, no room) leaves the old value where it was. A new
+  // name changes nothing.
   std::optional<FileRecords> loaded;
   auto load = [&]() -> Status {
-    if (!loaded || loaded->base().data != record.data) loaded = NTFS_TRY(file_records(record));
-    return {};
-  };
-  // The stream being replaced leaves first, in memory: it goes with the new
-  // value's layout, so that a refusal (no clusters for the value or for a
-  // stream moved out, no room) leaves the old value where it was. Written
-  // earlier only before a directory's index root is pushed down, which
-  // reads the base image: the image and the records on disk must then
-  // agree. A new name changes nothing.
-  {
     auto file = NTFS_TRY(file_records(record));
     replaced = NTFS_TRY(remove_named_stream(file, *units));
     loaded = std::move(file);
-  }
-  bool removal_pending = replaced.has_value();
-  auto write_removal = [&]() -> Status {
-    if (!removal_pending) return {};
-    removal_pending = false;
-    DataLayout changes;
-    // Attributes may move: a list in fresh clusters can take more runs, and
-    // so more room in the base record, than the one it replaces.
-    NTFS_TRY_STATUS(loaded->settle(changes, true));
-    record = loaded->base();
-    if (!changes.new_records.empty() || !changes.dropped_records.empty() || !changes.freed_extents.empty())
-      NTFS_TRY_STATUS(apply_layout(record, changes));
     return {};
   };
+  NTFS_TRY_STATUS(load());
   // With the removal pending, the room left counts the old list's attribute
   // as it stands; the layout below moves attributes out if the new one
   // takes more.
-  auto room = [&]() -> Result<size_t> {
-    NTFS_TRY_STATUS(load());
-    return loaded->base_room();
-  };
+  auto room = [&]() -> size_t { return loaded->base_room(); };
 
   // A value as long as a record never fits in one resident: its image is
   // not built (a value of 64 KiB was copied and padded for nothing).
   const bool too_long = value.size() >= record_size();
   std::vector<uint8_t> image;
   if (!too_long) image = NTFS_TRY(attribute::build_resident(kTypeData, name, value, 0, false));
-  auto short_of_room = [&]() -> Result<bool> { return too_long || image.size() > NTFS_TRY(room()); };
+  auto short_of_room = [&] { return too_long || image.size() > room(); };
   // A directory short of room moves its root's entries to a block, as its
-  // next insertion would, so the value can stay in the record.
-  if (NTFS_TRY(short_of_room()) && record.is_directory()) {
-    NTFS_TRY_STATUS(write_removal());
-    NTFS_TRY(push_index_root_down(record));
-    loaded.reset();  // it may have changed records beyond the base
-  }
+  // next insertion would, so that a value that may be resident can stay in
+  // the record. That step reads and writes the records as the device holds
+  // them, the old value still in: a value refused after it is no loss. The
+  // removal is then made again on the records it leaves.
+  if (!too_long && short_of_room() && record.is_directory() && NTFS_TRY(push_index_root_down(record)))
+    NTFS_TRY_STATUS(load());
   RunList runs;
   uint64_t allocated = 0;
   std::vector<Extent> claimed;
-  if (NTFS_TRY(short_of_room()) && !value.empty()) {
+  if (short_of_room() && !value.empty()) {
     const uint64_t cs = cluster_size();
     const uint64_t clusters = (value.size() + cs - 1) / cs;
     allocated = clusters * cs;
@@ -211,11 +187,10 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   }
   // Resident streams of the base record move to clusters, in memory like
   // the removal: nothing is written before the new value's layout.
-  while (image.size() > NTFS_TRY(room()) && NTFS_TRY(move_stream_out(*loaded))) {
+  while (image.size() > room() && NTFS_TRY(move_stream_out(*loaded))) {
   }
   // The new attribute goes into the base record when it fits there, else
   // attributes move out to extension records.
-  NTFS_TRY_STATUS(load());
   FileRecords file = std::move(*loaded);
   NTFS_TRY_STATUS(file.insert(image));
   DataLayout changes;
