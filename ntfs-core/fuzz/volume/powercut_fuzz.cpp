@@ -5,9 +5,9 @@
 // cache; with or without a flush function). The image left behind is opened
 // and recovered; it must then read as the model at the last acknowledged
 // commit or at the one under way, never anything between, as in the power-cut
-// sweeps (except the contents of the file that the operation in flight wrote
-// in place, which may mix old and new bytes); a second recovery changes
-// nothing.
+// sweeps (except the contents of files that operations since that commit
+// wrote in place, which may mix old and new bytes); a second recovery
+// changes nothing.
 //
 // The sequence runs twice over the same prepared volume: once whole, on a
 // copy-on-write device, to count its device writes and keep the model at
@@ -16,6 +16,7 @@
 //
 // Input: mode byte (a power-cut mode), u16 cut choice, then each choice of
 // the exerciser takes the next two bytes as a number below its range.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -80,7 +81,8 @@ uint64_t generation(Volume& v) {
 // its own changes (the model as it stood before the operation).
 struct Run {
   std::vector<ntfs_test::NamespaceModel> states;
-  size_t acknowledged = 0;  // states reached
+  std::vector<size_t> state_operations;  // operations completed when each state was reached
+  size_t acknowledged = 0;               // states reached
   std::vector<ntfs_test::NamespaceModel> after_ops;  // the model after each operation
   size_t operations = 0;                             // operations completed
 };
@@ -90,6 +92,7 @@ Run run(ntfs_core::BlockDevice& device, const uint8_t* data, size_t size, bool c
         const std::function<bool()>& dead) {
   Run out;
   out.states.push_back(prepared().model);
+  out.state_operations.push_back(0);
   auto opened = Volume::open(device);
   if (!opened) fault("the prepared volume does not open");
   Volume& v = **opened;
@@ -106,6 +109,7 @@ Run run(ntfs_core::BlockDevice& device, const uint8_t* data, size_t size, bool c
   }};
   auto durable = [&](const ntfs_test::NamespaceModel& m) {
     out.states.push_back(m);
+    out.state_operations.push_back(out.operations);
     ++out.acknowledged;
   };
   // The model before the engine call under way and the journal's generation
@@ -146,14 +150,18 @@ Run run(ntfs_core::BlockDevice& device, const uint8_t* data, size_t size, bool c
   return out;
 }
 
-// Whether every byte of `got` is the old or the new contents' byte there.
-// The harness's own byte loop carries no coverage callbacks: a comparison
-// callback per byte of a file cost a quarter of a run, and its edges say
-// nothing about the engine.
+// Whether every byte of `got` is the old contents' byte there or that of
+// one of the later contents. The harness's own byte loop carries no coverage
+// callbacks: a comparison callback per byte of a file cost a quarter of a
+// run, and its edges say nothing about the engine.
 __attribute__((no_sanitize("coverage"))) bool mixed_of(const std::vector<uint8_t>& got, const std::string& before,
-                                                    const std::string& after) {
-  for (size_t i = 0; i < got.size(); ++i)
-    if (char(got[i]) != before[i] && (i >= after.size() || char(got[i]) != after[i])) return false;
+                                                    const std::vector<const std::string*>& later) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (char(got[i]) == before[i]) continue;
+    if (std::none_of(later.begin(), later.end(),
+                     [&](const std::string* after) { return i < after->size() && char(got[i]) == (*after)[i]; }))
+      return false;
+  }
   return true;
 }
 
@@ -208,20 +216,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!c.recover()) fault("a second recovery refused");
     if (crashed.image() != once) fault("a second recovery changed the volume");
   }
-  // File data pieces over 64 KiB go straight to the device, in place: the
-  // file that the operation in flight was writing may hold old and new bytes
-  // mixed (its size is journaled and stays). Such contents are taken as they
-  // are; every other difference counts.
+  // File data pieces over 64 KiB go straight to the device, in place: a
+  // file that an operation since the acknowledged commit wrote, the one in
+  // flight included, may hold old and new bytes mixed (its size is
+  // journaled and stays). Such contents are taken as they are; every other
+  // difference counts.
   ntfs_test::NamespaceModel tolerant = full.states[ack];
-  if (cut.operations < full.after_ops.size()) {
-    const auto& next = full.after_ops[cut.operations];
-    for (auto& [r, item] : tolerant.items) {
-      const auto it = next.items.find(r);
-      if (item.directory || item.opaque || it == next.items.end() || it->second.data == item.data) continue;
-      const auto got = ntfs_test::read_contents(c, r);
-      if (!got || got->size() != item.data.size()) continue;
-      if (mixed_of(*got, item.data, it->second.data)) item.data.assign(got->begin(), got->end());
+  const size_t first = full.state_operations[ack];
+  const size_t last_op = std::min(cut.operations + 1, full.after_ops.size());
+  for (auto& [r, item] : tolerant.items) {
+    if (item.directory || item.opaque) continue;
+    std::vector<const std::string*> later;
+    for (size_t op = first; op < last_op; ++op) {
+      const auto it = full.after_ops[op].items.find(r);
+      if (it != full.after_ops[op].items.end() && it->second.data != item.data) later.push_back(&it->second.data);
     }
+    if (later.empty()) continue;
+    const auto got = ntfs_test::read_contents(c, r);
+    if (!got || got->size() != item.data.size()) continue;
+    if (mixed_of(*got, item.data, later)) item.data.assign(got->begin(), got->end());
   }
   const std::string last = tolerant.differences(c);
   if (last.empty()) return 0;
