@@ -185,8 +185,9 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
     image = NTFS_TRY(attribute::build_non_resident(kTypeData, name, 0, runs,
                                                    {allocated, value.size(), value.size()}));
   }
-  // Resident streams of the base record move to clusters, in memory like
-  // the removal: nothing is written before the new value's layout.
+  // Resident streams of the base record move to clusters in memory, like
+  // the removal: only their values and $Bitmap are written before the new
+  // value's layout, no record.
   while (image.size() > room() && NTFS_TRY(move_stream_out(*loaded))) {
   }
   // The new attribute goes into the base record when it fits there, else
