@@ -146,32 +146,29 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   // value's layout, so that a refusal (no clusters for the value or for a
   // stream moved out, no room) leaves the old value where it was. A new
   // name changes nothing.
-  std::optional<FileRecords> loaded;
-  auto load = [&]() -> Status {
+  auto load = [&]() -> Result<FileRecords> {
     auto file = NTFS_TRY(file_records(record));
     replaced = NTFS_TRY(remove_named_stream(file, *units));
-    loaded = std::move(file);
-    return {};
+    return file;
   };
-  NTFS_TRY_STATUS(load());
-  // With the removal pending, the room left counts the old list's attribute
-  // as it stands; the layout below moves attributes out if the new one
-  // takes more.
-  auto room = [&]() -> size_t { return loaded->base_room(); };
+  FileRecords file = NTFS_TRY(load());
 
   // A value as long as a record never fits in one resident: its image is
   // not built (a value of 64 KiB was copied and padded for nothing).
   const bool too_long = value.size() >= record_size();
   std::vector<uint8_t> image;
   if (!too_long) image = NTFS_TRY(attribute::build_resident(kTypeData, name, value, 0, false));
-  auto short_of_room = [&] { return too_long || image.size() > room(); };
+  // With the removal pending, the room left counts the old list's attribute
+  // as it stands; the layout below moves attributes out if the new one
+  // takes more.
+  auto short_of_room = [&] { return too_long || image.size() > file.base_room(); };
   // A directory short of room moves its root's entries to a block, as its
   // next insertion would, so that a value that may be resident can stay in
   // the record. That step reads and writes the records as the device holds
   // them, the old value still in: a value refused after it is no loss. The
   // removal is then made again on the records it leaves.
   if (!too_long && short_of_room() && record.is_directory() && NTFS_TRY(push_index_root_down(record)))
-    NTFS_TRY_STATUS(load());
+    file = NTFS_TRY(load());
   RunList runs;
   uint64_t allocated = 0;
   std::vector<Extent> claimed;
@@ -188,11 +185,10 @@ Status Volume::set_stream(uint64_t number, std::string_view name, std::span<cons
   // Resident streams of the base record move to clusters in memory, like
   // the removal: only their values and $Bitmap are written before the new
   // value's layout, no record.
-  while (image.size() > room() && NTFS_TRY(move_stream_out(*loaded))) {
+  while (image.size() > file.base_room() && NTFS_TRY(move_stream_out(file))) {
   }
   // The new attribute goes into the base record when it fits there, else
   // attributes move out to extension records.
-  FileRecords file = std::move(*loaded);
   NTFS_TRY_STATUS(file.insert(image));
   DataLayout changes;
   NTFS_TRY_STATUS(file.settle(changes, true));
