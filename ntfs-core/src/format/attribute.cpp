@@ -106,11 +106,16 @@ uint64_t compressed_size(std::span<const runlist::Run> runs, const Sizes& sizes)
 
 // A zero-filled non-resident header: name at `header_size`, mapping pairs at
 // the next multiple of 8 after it.
-std::vector<uint8_t> new_non_resident_header(uint32_t type_code, std::span<const uint8_t> name,
-                                             uint16_t flags, uint16_t id, size_t header_size,
-                                             uint8_t compression_unit) {
+// With room kept for the mapping pairs of `runs`, so that
+// non_resident_bytes does not move it.
+Result<std::vector<uint8_t>> new_non_resident_header(uint32_t type_code, std::span<const uint8_t> name,
+                                                     uint16_t flags, uint16_t id, size_t header_size,
+                                                     uint8_t compression_unit,
+                                                     std::span<const runlist::Run> runs) {
   size_t mapping_pairs = bytes::align8(header_size + name.size());
-  std::vector<uint8_t> h(mapping_pairs, 0);
+  std::vector<uint8_t> h;
+  h.reserve(mapping_pairs + bytes::align8(NTFS_TRY(runlist::encoded_size(runs))));
+  h.resize(mapping_pairs, 0);
   uint8_t* p = h.data();
   store_u32(p, type_code);
   p[kFormOffset] = 1;
@@ -198,10 +203,10 @@ Result<std::vector<uint8_t>> Attribute::to_non_resident(std::span<const runlist:
                                                         const Sizes& sizes) const {
   bool compressed = is_compressed(flags);
   bool with_compressed_size = flags & (kFlagCompressionMask | kFlagSparse);
-  auto out = new_non_resident_header(
+  auto out = NTFS_TRY(new_non_resident_header(
       type_code, name_bytes(), flags, id,
       with_compressed_size ? kCompressedHeaderSize : kNonResidentHeaderSize,
-      compressed ? kDefaultCompressionUnit : 0);
+      compressed ? kDefaultCompressionUnit : 0, runs));
   NTFS_TRY_STATUS(non_resident_bytes(out, runs, sizes));
   return out;
 }
@@ -240,18 +245,25 @@ Result<std::vector<uint8_t>> build_non_resident(uint32_t type_code, std::string_
   const std::u16string units = NTFS_TRY(name_units(name));
   std::vector<uint8_t> name_bytes(2 * units.size());
   bytes::store_utf16(name_bytes.data(), units);
-  auto out = new_non_resident_header(type_code, name_bytes, 0, id, kNonResidentHeaderSize, 0);
+  auto out = NTFS_TRY(new_non_resident_header(type_code, name_bytes, 0, id, kNonResidentHeaderSize, 0, runs));
   NTFS_TRY_STATUS(non_resident_bytes(out, runs, sizes));
   return out;
+}
+
+Result<size_t> non_resident_length(size_t name_units, std::span<const runlist::Run> runs) {
+  return bytes::align8(kNonResidentHeaderSize + 2 * name_units) +
+         bytes::align8(NTFS_TRY(runlist::encoded_size(runs)));
 }
 
 Status non_resident_bytes(std::vector<uint8_t>& buffer, std::span<const runlist::Run> runs,
                           const Sizes& sizes) {
   if (buffer.size() < kNonResidentHeaderSize) return corrupt(bytes::kFieldOutOfBounds);
-  auto pairs = NTFS_TRY(runlist::encode(runs));
+  const size_t pairs = NTFS_TRY(runlist::encoded_size(runs));
   bool with_compressed_size = has_compressed_size(buffer);
-  buffer.insert(buffer.end(), pairs.begin(), pairs.end());
-  buffer.resize(bytes::align8(buffer.size()), 0);
+  // The pairs are encoded where they go, into the one resize.
+  const size_t start = buffer.size();
+  buffer.resize(bytes::align8(start + pairs), 0);
+  NTFS_TRY_STATUS(runlist::encode_into(runs, std::span(buffer).subspan(start, pairs)));
   uint8_t* p = buffer.data();
   uint64_t lowest = runs.empty() ? 0 : runs.front().vcn;
   store_u32(p + kLengthOffset, uint32_t(buffer.size()));

@@ -152,6 +152,10 @@ Result<std::vector<uint8_t>> build_non_resident(uint32_t type_code, std::string_
                                                 uint16_t id, std::span<const runlist::Run> runs,
                                                 const Sizes& sizes);
 
+// The length build_non_resident's attribute would have with a name of
+// `name_units` UTF-16 units; the same refusals of the runs, nothing built.
+Result<size_t> non_resident_length(size_t name_units, std::span<const runlist::Run> runs);
+
 // Completes a non-resident header that ends at its mapping pairs offset:
 // appends the mapping pairs and padding and writes the length, VCN range,
 // sizes and, where the header carries it, the compressed size. On failure the

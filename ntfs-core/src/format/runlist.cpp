@@ -33,10 +33,6 @@ unsigned signed_width(int64_t v) {
   return n;
 }
 
-void append_le(std::vector<uint8_t>& out, uint64_t v, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-
 }  // namespace
 
 Result<std::vector<Run>> decode(std::span<const uint8_t> b, uint64_t start_vcn) {
@@ -113,10 +109,26 @@ Status walk_encoded(std::span<const Run> runs, Put&& put) {
 
 }  // namespace
 
+// Sized first, then written in place: appending byte by byte grew the
+// vector several times per list.
 Result<std::vector<uint8_t>> encode(std::span<const Run> runs) {
-  std::vector<uint8_t> out;
-  NTFS_TRY_STATUS(walk_encoded(runs, [&](uint64_t v, unsigned n) { append_le(out, v, n); }));
+  std::vector<uint8_t> out(NTFS_TRY(encoded_size(runs)));
+  NTFS_TRY_STATUS(encode_into(runs, out));
   return out;
+}
+
+Status encode_into(std::span<const Run> runs, std::span<uint8_t> out) {
+  size_t at = 0;
+  bool fits = true;
+  NTFS_TRY_STATUS(walk_encoded(runs, [&](uint64_t v, unsigned n) {
+    if (out.size() - at < n) {
+      fits = false;
+      return;
+    }
+    for (unsigned i = 0; i < n; ++i) out[at++] = uint8_t(v >> (8 * i));
+  }));
+  if (!fits || at != out.size()) return corrupt(kRunlist);
+  return {};
 }
 
 Result<size_t> encoded_size(std::span<const Run> runs) {

@@ -38,6 +38,8 @@ Result<std::vector<Run>> decode(std::span<const uint8_t> bytes, uint64_t start_v
 Result<std::vector<uint8_t>> encode(std::span<const Run> runs);
 // The size encode's result would have, and the same refusals; nothing built.
 Result<size_t> encoded_size(std::span<const Run> runs);
+// Encodes into `out`, which must be encoded_size(runs) bytes long.
+Status encode_into(std::span<const Run> runs, std::span<uint8_t> out);
 
 // Sum of all run lengths, sparse runs included.
 uint64_t total_clusters(std::span<const Run> runs);

@@ -177,6 +177,21 @@ TEST(BuildNonResident, FailsAsEncodeDoes) {
   expect_corrupt(build_non_resident(0x80, "", 0, gap, {}).error(), runlist::kRunlist);
 }
 
+TEST(BuildNonResident, LengthIsTheBuiltAttributesWithoutBuildingIt) {
+  const Runs wide{{int64_t(1) << 39, 0, uint64_t(1) << 30}, {3, uint64_t(1) << 30, 1}};
+  const struct {
+    const char* name;
+    size_t units;
+    Runs runs;
+  } cases[] = {{"", 0, {}}, {"", 0, kRuns}, {"$I30", 4, kRuns}, {"x", 1, wide}, {"stream", 6, {{7, 100, 4}}}};
+  for (const auto& c : cases) {
+    const auto built = build_non_resident(0x80, c.name, 0, c.runs, {});
+    ASSERT_TRUE(built) << c.name;
+    EXPECT_EQ(non_resident_length(c.units, c.runs), built->size()) << c.name;
+  }
+  expect_corrupt(non_resident_length(0, Runs{{1, 0, 4}, {9, 5, 1}}).error(), runlist::kRunlist);
+}
+
 TEST(NonResident, ChecksHeaderInOrder) {
   auto good = data_attribute();
   auto sizes = [&](uint64_t data, uint64_t initialized) {

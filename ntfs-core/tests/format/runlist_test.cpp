@@ -94,6 +94,10 @@ TEST(RunlistEncode, UsesFewestBytes) {
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, c.out);
     EXPECT_EQ(encoded_size(c.in), c.out.size());
+    // Into a span of any other size nothing is taken as written.
+    Bytes short_by_one(c.out.size() - 1), long_by_one(c.out.size() + 1);
+    EXPECT_FALSE(encode_into(c.in, short_by_one));
+    EXPECT_FALSE(encode_into(c.in, long_by_one));
   }
 }
 

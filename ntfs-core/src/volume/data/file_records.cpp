@@ -641,11 +641,8 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
         return fail(claimed.error());
       }
     }
-    const RunList runs = to_runs({}, *list_place);
-    const uint64_t allocated = runlist::total_clusters(runs) * cs;
-    non_resident_list = NTFS_TRY(attribute::build_non_resident(kTypeAttributeList, "", 0, runs,
-                                                               {allocated, entries, entries}))
-                            .size();
+    // Only its length is needed here: the attribute is built below.
+    non_resident_list = NTFS_TRY(attribute::non_resident_length(0, to_runs({}, *list_place)));
     // The old attribute may be kept as it was (see below).
     if (list_in_place) non_resident_list = std::max(non_resident_list, list_attribute_->size());
     return {};
