@@ -297,14 +297,15 @@ Result<std::optional<FoundAttribute>> FileRecords::find(uint32_t type, std::u16s
   return std::optional(std::move(found.front()));
 }
 
-Result<std::vector<FoundAttribute>> FileRecords::find_all_in_base(uint32_t type) const {
+Result<std::vector<FoundAttribute>> FileRecords::find_all_in_base(
+    uint32_t type, bool (*wanted)(std::span<const uint8_t>)) const {
   std::vector<FoundAttribute> out;
   const Rec& r = recs_.front();
   size_t offset = first_attribute(r);
   for (const auto& item : r.items) {
     const size_t at = offset;
     offset += item.bytes.size();
-    if (bytes::load_u32(item.bytes.data()) != type) continue;
+    if (bytes::load_u32(item.bytes.data()) != type || (wanted && !wanted(item.bytes))) continue;
     auto a = NTFS_TRY(attribute::parse_header(item.bytes, at));
     out.push_back({{r.number, a.id}, std::move(a)});
   }

@@ -65,8 +65,10 @@ class FileRecords {
   // Attributes of `type` named exactly `name`, in the same order.
   Result<std::vector<FoundAttribute>> find_all(uint32_t type, std::u16string_view name) const;
   Result<std::optional<FoundAttribute>> find(uint32_t type, std::u16string_view name) const;
-  // Attributes of `type` the base record holds, in record order.
-  Result<std::vector<FoundAttribute>> find_all_in_base(uint32_t type) const;
+  // Attributes of `type` the base record holds, in record order; with
+  // `wanted`, only those whose bytes it accepts (the others are not copied).
+  Result<std::vector<FoundAttribute>> find_all_in_base(uint32_t type,
+                                                       bool (*wanted)(std::span<const uint8_t>) = nullptr) const;
   // Attributes of `type` named `name` through $UpCase (never the unnamed
   // ones): every piece of the first such attribute in list order.
   Result<std::vector<FoundAttribute>> find_all_folded(uint32_t type, std::u16string_view name,

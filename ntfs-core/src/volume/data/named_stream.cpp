@@ -53,6 +53,14 @@ Result<size_t> move_saving(const attribute::Attribute& a, uint64_t cs, bool cont
   return a.bytes.size() > moved ? a.bytes.size() - moved : 0;
 }
 
+// The header fields move_saving passes over a named stream for, read from
+// an attribute's bytes (at least a header long): a stream it takes is the
+// only one parsed. Resident, named and without flags.
+bool may_move_named(std::span<const uint8_t> a) {
+  return a[attribute::kFormOffset] == 0 && a[attribute::kNameLengthOffset] != 0 &&
+         bytes::load_u16(a.data() + attribute::kFlagsOffset) == 0;
+}
+
 }  // namespace
 
 Status Volume::stream_to_clusters(const attribute::Attribute& a,
@@ -91,7 +99,7 @@ Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
 Result<bool> Volume::move_stream_out(FileRecords& file) {
   std::optional<FoundAttribute> best;
   size_t best_saving = 0;
-  for (auto& found : NTFS_TRY(file.find_all_in_base(kTypeData))) {
+  for (auto& found : NTFS_TRY(file.find_all_in_base(kTypeData, may_move_named))) {
     const size_t saving = NTFS_TRY(move_saving(found.attribute, cluster_size(), false));
     if (saving > best_saving) {
       best_saving = saving;
