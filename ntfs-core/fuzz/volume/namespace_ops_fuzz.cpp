@@ -96,11 +96,43 @@ const Prepared& prepared() {
   return p;
 }
 
+// The model the inputs change, kept between them: a whole copy of the
+// prepared model per input made about a fourteenth of the allocations.
+ntfs_test::NamespaceModel& working_model() {
+  static ntfs_test::NamespaceModel m = prepared().model;
+  return m;
+}
+
+// Makes `m` equal to `to` again after an input. An entry that differs is
+// dropped and copied anew, never assigned: an input then frees as many
+// blocks as it allocates (growth kept as spare capacity would look like a
+// leak, and libFuzzer runs every such input again to look for one).
+template <class Map>
+void bring_back(Map& m, const Map& to) {
+  auto a = m.begin();
+  auto b = to.begin();
+  while (a != m.end() || b != to.end()) {
+    if (b == to.end() || (a != m.end() && a->first < b->first)) {
+      a = m.erase(a);
+    } else if (a == m.end() || b->first < a->first) {
+      m.emplace_hint(a, *b);
+      ++b;
+    } else if (!(a->second == b->second)) {
+      a = m.emplace_hint(m.erase(a), *b);
+      ++a;
+      ++b;
+    } else {
+      ++a;
+      ++b;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz_support::add_default_flags(argc, argv);
-  prepared();
+  working_model();
   return 0;
 }
 
@@ -111,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!opened) std::abort();
   Volume& v = **opened;
   fuzz_support::enable_writes_as_prepared(v, prepared().learnt);
-  ntfs_test::NamespaceModel model = prepared().model;
+  ntfs_test::NamespaceModel& model = working_model();
   size_t at = 0;
   ntfs_test::Exerciser ex{&v, model, [&](uint64_t n) -> uint64_t {
     uint64_t x = 0;
@@ -149,5 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "%s\n", d.c_str());
     std::abort();
   }
+  bring_back(model.items, before.items);
+  bring_back(model.children, before.children);
   return 0;
 }
