@@ -38,27 +38,27 @@ Status write_padded(Volume& v, std::span<const runlist::Run> runs, std::span<con
   return v.write_stream_runs(runs, whole, last, direct);
 }
 
+// Whether the attribute whose bytes (at least a header long) are `a` may
+// move to clusters by its header: resident, without flags, and named unless
+// `contents_too`. Read from the bytes, so that a search of a record's
+// attributes parses only those that pass.
+bool may_move(std::span<const uint8_t> a, bool contents_too) {
+  return a[attribute::kFormOffset] == 0 && (contents_too || a[attribute::kNameLengthOffset] != 0) &&
+         bytes::load_u16(a.data() + attribute::kFlagsOffset) == 0;
+}
+
 // Bytes that moving `a` to clusters of its own frees in its record: 0 when
 // it is no resident $DATA that may move (see move_stream_out). The largest
 // the moved attribute can be: header, name, and a mapping pair of at most
 // 17 bytes per cluster with the terminator.
 Result<size_t> move_saving(const attribute::Attribute& a, uint64_t cs, bool contents_too) {
-  if (a.type_code != kTypeData || (a.name_size == 0 && !contents_too) || a.is_non_resident || a.flags != 0)
-    return 0;
+  if (a.type_code != kTypeData || !may_move(a.bytes, contents_too)) return 0;
   const auto value = NTFS_TRY(a.resident_value());
   if (value.empty()) return 0;
   const uint64_t clusters = (value.size() + cs - 1) / cs;
   const size_t moved = round_up8(attribute::kNonResidentHeaderSize + a.name_size) +
                        round_up8(size_t(clusters) * 17 + 1);
   return a.bytes.size() > moved ? a.bytes.size() - moved : 0;
-}
-
-// The header fields move_saving passes over a named stream for, read from
-// an attribute's bytes (at least a header long): a stream it takes is the
-// only one parsed. Resident, named and without flags.
-bool may_move_named(std::span<const uint8_t> a) {
-  return a[attribute::kFormOffset] == 0 && a[attribute::kNameLengthOffset] != 0 &&
-         bytes::load_u16(a.data() + attribute::kFlagsOffset) == 0;
 }
 
 }  // namespace
@@ -99,7 +99,8 @@ Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
 Result<bool> Volume::move_stream_out(FileRecords& file) {
   std::optional<FoundAttribute> best;
   size_t best_saving = 0;
-  for (auto& found : NTFS_TRY(file.find_all_in_base(kTypeData, may_move_named))) {
+  constexpr auto named_may_move = [](std::span<const uint8_t> a) { return may_move(a, false); };
+  for (auto& found : NTFS_TRY(file.find_all_in_base(kTypeData, named_may_move))) {
     const size_t saving = NTFS_TRY(move_saving(found.attribute, cluster_size(), false));
     if (saving > best_saving) {
       best_saving = saving;
