@@ -106,16 +106,11 @@ uint64_t compressed_size(std::span<const runlist::Run> runs, const Sizes& sizes)
 
 // A zero-filled non-resident header: name at `header_size`, mapping pairs at
 // the next multiple of 8 after it.
-// With room kept for the mapping pairs of `runs`, so that
-// non_resident_bytes does not move it.
-Result<std::vector<uint8_t>> new_non_resident_header(uint32_t type_code, std::span<const uint8_t> name,
-                                                     uint16_t flags, uint16_t id, size_t header_size,
-                                                     uint8_t compression_unit,
-                                                     std::span<const runlist::Run> runs) {
+std::vector<uint8_t> new_non_resident_header(uint32_t type_code, std::span<const uint8_t> name,
+                                             uint16_t flags, uint16_t id, size_t header_size,
+                                             uint8_t compression_unit) {
   size_t mapping_pairs = bytes::align8(header_size + name.size());
-  std::vector<uint8_t> h;
-  h.reserve(mapping_pairs + bytes::align8(NTFS_TRY(runlist::encoded_size(runs))));
-  h.resize(mapping_pairs, 0);
+  std::vector<uint8_t> h(mapping_pairs, 0);
   uint8_t* p = h.data();
   store_u32(p, type_code);
   p[kFormOffset] = 1;
@@ -203,10 +198,10 @@ Result<std::vector<uint8_t>> Attribute::to_non_resident(std::span<const runlist:
                                                         const Sizes& sizes) const {
   bool compressed = is_compressed(flags);
   bool with_compressed_size = flags & (kFlagCompressionMask | kFlagSparse);
-  auto out = NTFS_TRY(new_non_resident_header(
+  auto out = new_non_resident_header(
       type_code, name_bytes(), flags, id,
       with_compressed_size ? kCompressedHeaderSize : kNonResidentHeaderSize,
-      compressed ? kDefaultCompressionUnit : 0, runs));
+      compressed ? kDefaultCompressionUnit : 0);
   NTFS_TRY_STATUS(non_resident_bytes(out, runs, sizes));
   return out;
 }
@@ -245,7 +240,7 @@ Result<std::vector<uint8_t>> build_non_resident(uint32_t type_code, std::string_
   const std::u16string units = NTFS_TRY(name_units(name));
   std::vector<uint8_t> name_bytes(2 * units.size());
   bytes::store_utf16(name_bytes.data(), units);
-  auto out = NTFS_TRY(new_non_resident_header(type_code, name_bytes, 0, id, kNonResidentHeaderSize, 0, runs));
+  auto out = new_non_resident_header(type_code, name_bytes, 0, id, kNonResidentHeaderSize, 0);
   NTFS_TRY_STATUS(non_resident_bytes(out, runs, sizes));
   return out;
 }
