@@ -31,6 +31,8 @@ constexpr size_t kNonResidentListAttribute = attribute::kNonResidentHeaderSize +
 // ones never do.
 constexpr int kPinned = -1;
 constexpr int kLastClass = 3;
+// Records of a file that a load makes room for at once; more are added.
+constexpr size_t kRecordsKept = 8;
 // A first piece whose record leaves it less room than this is cut to fill an
 // extension record instead, and moves there.
 constexpr size_t kSmallestFirstPiece = 32;
@@ -66,7 +68,7 @@ std::strong_ordering compare(collation::Upcase upcase, const Key& a, const Key& 
 bool before(collation::Upcase upcase, const Key& a, const Key& b) { return compare(upcase, a, b) < 0; }
 
 uint16_t id_of(std::span<const uint8_t> a) { return bytes::load_u16(a.data() + 14); }
-void set_id(std::vector<uint8_t>& a, uint16_t id) { bytes::store_u16(a.data() + 14, id); }
+void set_id(std::span<uint8_t> a, uint16_t id) { bytes::store_u16(a.data() + 14, id); }
 
 int class_of(std::span<const uint8_t> a) {
   const Key k = key_of(a);
@@ -108,16 +110,17 @@ bool same_attribute(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 }
 
 // The attributes of `r` that `keep` takes, checked as the record's iterator
-// checks them, each copied once into an item of its own (no attribute is
-// built on the way).
+// checks them, each an item viewing its bytes in `source`, a copy of `r`'s
+// bytes (no attribute is built or copied on the way).
 template <class Item, class Keep>
-Status items_of(const FileRecord& r, std::vector<Item>& items, Keep&& keep) {
+Status items_of(const FileRecord& r, std::span<const uint8_t> source, std::vector<Item>& items, Keep&& keep) {
   auto it = r.attributes();
   attribute::AttributeIter::Place place;
   const char* fault = nullptr;
   while (it.next_place(place, fault)) {
     if (!keep(place)) continue;
-    items.push_back({std::vector<uint8_t>(place.bytes.begin(), place.bytes.end()), 0});
+    const auto at = size_t(place.bytes.data() - r.data.data());
+    items.emplace_back(source.subspan(at, place.bytes.size()), 0);
   }
   if (fault) return corrupt(fault);
   return {};
@@ -133,7 +136,11 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
   b.next_id = bytes::load_u16(base.data.data() + record::kNextAttributeIdOffset);
   std::optional<attribute::AttributeIter::Place> list_place;
   b.items.reserve(16);
-  NTFS_TRY_STATUS(items_of(base, b.items, [&](const attribute::AttributeIter::Place& place) {
+  // The base's image stays whole (callers change its header); its
+  // attributes are viewed in a copy.
+  const auto& base_source = f.sources_.emplace_back(base.data);
+  b.source = base_source;
+  NTFS_TRY_STATUS(items_of(base, base_source, b.items, [&](const attribute::AttributeIter::Place& place) {
     if (bytes::load_u32(place.bytes.data()) != kTypeAttributeList) return true;
     if (!list_place) list_place = place;
     return false;
@@ -146,6 +153,8 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
   if (!list) return f;
 
   const auto entries = NTFS_TRY(v.attribute_list(*list));
+  f.recs_.reserve(kRecordsKept);
+  f.sources_.reserve(kRecordsKept);
   f.list_attribute_ = list->bytes;
   if (list->is_non_resident)
     for (const auto& run : NTFS_TRY(list->non_resident()).runs)
@@ -176,9 +185,13 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
       r.sequence = extension.sequence();
       r.next_id = bytes::load_u16(extension.data.data() + record::kNextAttributeIdOffset);
       r.items.reserve(16);
-      NTFS_TRY_STATUS(items_of(extension, r.items, [](const attribute::AttributeIter::Place&) { return true; }));
+      NTFS_TRY_STATUS(items_of(extension, extension.data, r.items,
+                               [](const attribute::AttributeIter::Place&) { return true; }));
       // Attributes that no entry names keep their place after the named ones.
       for (auto& item : r.items) item.order = f.next_order_++;
+      // The bytes move to the sources (their buffer, and so the items'
+      // views of it, stays): most extension records are not laid out again.
+      r.source = f.sources_.emplace_back(std::move(extension.data));
       r.image = std::move(extension);
       f.recs_.push_back(std::move(r));
       cursor.push_back(0);
@@ -200,6 +213,11 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
     from = size_t(item - items.begin()) + 1;
   }
   return f;
+}
+
+FileRecord& FileRecords::image_of(Rec& r) {
+  if (r.image.data.empty()) r.image.data.assign(r.source.begin(), r.source.end());
+  return r.image;
 }
 
 FileRecords::Rec* FileRecords::rec_of(uint64_t number) {
@@ -297,19 +315,25 @@ Result<std::optional<FoundAttribute>> FileRecords::find(uint32_t type, std::u16s
   return std::optional(std::move(found.front()));
 }
 
-Result<std::vector<FoundAttribute>> FileRecords::find_all_in_base(
-    uint32_t type, bool (*wanted)(std::span<const uint8_t>)) const {
-  std::vector<FoundAttribute> out;
+Result<std::optional<FoundAttribute>> FileRecords::best_in_base(
+    uint32_t type, const std::function<Result<size_t>(std::span<const uint8_t>)>& score) const {
   const Rec& r = recs_.front();
-  size_t offset = first_attribute(r);
+  size_t offset = first_attribute(r), best_score = 0, best_at = 0;
+  const Item* best = nullptr;
   for (const auto& item : r.items) {
     const size_t at = offset;
     offset += item.bytes.size();
-    if (bytes::load_u32(item.bytes.data()) != type || (wanted && !wanted(item.bytes))) continue;
-    auto a = NTFS_TRY(attribute::parse_header(item.bytes, at));
-    out.push_back({{r.number, a.id}, std::move(a)});
+    if (bytes::load_u32(item.bytes.data()) != type) continue;
+    const size_t rated = NTFS_TRY(score(item.bytes));
+    if (rated <= best_score) continue;
+    best_score = rated;
+    best = &item;
+    best_at = at;
   }
-  return out;
+  if (!best) return std::optional<FoundAttribute>();
+  auto a = NTFS_TRY(attribute::parse_header(best->bytes, best_at));
+  const AttributeAt place{r.number, a.id};
+  return std::optional(FoundAttribute{place, std::move(a)});
 }
 
 Status FileRecords::replace(AttributeAt at, std::span<const uint8_t> bytes) {
@@ -318,8 +342,8 @@ Status FileRecords::replace(AttributeAt at, std::span<const uint8_t> bytes) {
     return corrupt(record::kAttributeReplacementOutOfRange);
   for (auto& item : r->items) {
     if (id_of(item.bytes) != at.id) continue;
-    item.bytes.assign(bytes.begin(), bytes.end());
-    set_id(item.bytes, at.id);
+    item = Item(std::vector<uint8_t>(bytes.begin(), bytes.end()), item.order);
+    set_id(item.owned(), at.id);
     r->dirty = true;
     return {};
   }
@@ -339,7 +363,7 @@ Status FileRecords::remove(AttributeAt at) {
 
 Status FileRecords::insert_sorted(Rec& r, Item item) {
   if (r.next_id == record::kLastAttributeId) return unsupported(record::kRecordFull);
-  set_id(item.bytes, r.next_id++);
+  set_id(item.owned(), r.next_id++);
   const auto upcase = NTFS_TRY(v_->upcase());
   const Key k = key_of(item.bytes);
   const auto at = std::find_if(r.items.begin(), r.items.end(),
@@ -352,7 +376,7 @@ Status FileRecords::insert_sorted(Rec& r, Item item) {
 Status FileRecords::insert(std::span<const uint8_t> bytes, bool anywhere) {
   if (bytes.size() < attribute::kResidentHeaderSize || bytes.size() % 8)
     return corrupt(record::kAttributeReplacementOutOfRange);
-  Item item{std::vector<uint8_t>(bytes.begin(), bytes.end()), next_order_++};
+  Item item(std::vector<uint8_t>(bytes.begin(), bytes.end()), next_order_++);
   if (anywhere) {
     homeless_.push_back(std::move(item));
     return {};
@@ -502,15 +526,15 @@ Status FileRecords::materialize(Rec& r, const std::vector<uint8_t>* list_attribu
   };
   if (r.fresh) {
     std::vector<std::vector<uint8_t>> attributes;
-    each([&](const std::vector<uint8_t>& a) { attributes.push_back(a); });
+    each([&](std::span<const uint8_t> a) { attributes.emplace_back(a.begin(), a.end()); });
     auto made = NTFS_TRY(FileRecord::create(v_->record_size(), r.number, r.sequence, false, attributes));
     made.make_extension(recs_[0].image.reference());
     r.image = std::move(made);
   } else {
+    auto& image = image_of(r);
     std::vector<uint8_t> joined;
-    joined.reserve(r.image.data.size());
-    each([&](const std::vector<uint8_t>& a) { joined.insert(joined.end(), a.begin(), a.end()); });
-    auto& image = r.image;
+    joined.reserve(image.data.size());
+    each([&](std::span<const uint8_t> a) { joined.insert(joined.end(), a.begin(), a.end()); });
     if (image.used < image.first_attribute + kEndMarker) return corrupt(record::kAttributeReplacementOutOfRange);
     NTFS_TRY_STATUS(image.replace_attribute(image.first_attribute, image.used - kEndMarker, joined));
   }
@@ -763,7 +787,7 @@ Status FileRecords::settle(DataLayout& out, bool relocate) {
   for (size_t i = 1; i < recs_.size(); ++i) {
     Rec& r = recs_[i];
     if (r.dropped) {
-      if (!r.fresh) out.dropped_records.push_back(r.image);
+      if (!r.fresh) out.dropped_records.push_back(image_of(r));
       continue;
     }
     if (!r.dirty && !r.fresh) continue;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -65,10 +66,11 @@ class FileRecords {
   // Attributes of `type` named exactly `name`, in the same order.
   Result<std::vector<FoundAttribute>> find_all(uint32_t type, std::u16string_view name) const;
   Result<std::optional<FoundAttribute>> find(uint32_t type, std::u16string_view name) const;
-  // Attributes of `type` the base record holds, in record order; with
-  // `wanted`, only those whose bytes it accepts (the others are not copied).
-  Result<std::vector<FoundAttribute>> find_all_in_base(uint32_t type,
-                                                       bool (*wanted)(std::span<const uint8_t>) = nullptr) const;
+  // The attribute of `type` in the base record that `score` rates highest
+  // from its bytes, the first of equals; none when all rate 0. Only that one
+  // is parsed and copied.
+  Result<std::optional<FoundAttribute>> best_in_base(
+      uint32_t type, const std::function<Result<size_t>(std::span<const uint8_t>)>& score) const;
   // Attributes of `type` named `name` through $UpCase (never the unnamed
   // ones): every piece of the first such attribute in list order.
   Result<std::vector<FoundAttribute>> find_all_folded(uint32_t type, std::u16string_view name,
@@ -109,22 +111,48 @@ class FileRecords {
   Status settle(DataLayout& out, bool relocate);
 
  private:
+  // An attribute's bytes: a view of the records as loaded (`sources_`)
+  // until it changes, then a copy of its own. A file with a hundred streams
+  // copied every attribute at each load, once per stream change.
   struct Item {
-    std::vector<uint8_t> bytes;
-    uint64_t order = 0;  // place in the list as loaded; new ones after
+    std::span<const uint8_t> bytes;
+    std::vector<uint8_t> own;  // empty while `bytes` is a view
+    uint64_t order = 0;        // place in the list as loaded; new ones after
+
+    Item(std::span<const uint8_t> view, uint64_t order_) : bytes(view), order(order_) {}
+    Item(std::vector<uint8_t> copy, uint64_t order_) : own(std::move(copy)), order(order_) { bytes = own; }
+    // A move keeps `own`'s buffer and so the view of it; a copy would not.
+    Item(Item&&) = default;
+    Item& operator=(Item&&) = default;
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+
+    // The bytes, now the item's own, to change in place.
+    std::span<uint8_t> owned() {
+      if (own.empty()) {
+        own.assign(bytes.begin(), bytes.end());
+        bytes = own;
+      }
+      return own;
+    }
   };
   struct Rec {
-    record::FileRecord image;  // as read; empty for a record made here
+    // As read; empty for a record made here. An extension record's bytes
+    // wait in `sources_` until it is laid out again (see image_of).
+    record::FileRecord image;
     uint64_t number = 0;
     uint16_t sequence = 0;
     std::vector<Item> items;
     uint16_t next_id = 0;
+    std::span<const uint8_t> source;  // its bytes as loaded, in `sources_`
     bool fresh = false;
     bool dirty = false;
     bool dropped = false;
   };
 
   explicit FileRecords(Volume& v) : v_(&v) {}
+  // `r`'s image with its bytes.
+  record::FileRecord& image_of(Rec& r);
   Rec* rec_of(uint64_t number);
   const Rec* rec_of(uint64_t number) const;
   size_t first_attribute(const Rec& r) const;
@@ -140,6 +168,9 @@ class FileRecords {
 
   Volume* v_;
   std::vector<Rec> recs_;  // [0] the base
+  // The records' bytes as loaded, never changed: the views of unchanged
+  // items point into them (the images in `recs_` are laid out anew).
+  std::vector<std::vector<uint8_t>> sources_;
   // The list as loaded: its attribute bytes, value and clusters.
   std::optional<std::vector<uint8_t>> list_attribute_;
   std::vector<uint8_t> list_value_;

@@ -40,25 +40,28 @@ Status write_padded(Volume& v, std::span<const runlist::Run> runs, std::span<con
 
 // Whether the attribute whose bytes (at least a header long) are `a` may
 // move to clusters by its header: resident, without flags, and named unless
-// `contents_too`. Read from the bytes, so that a search of a record's
-// attributes parses only those that pass.
+// `contents_too`.
 bool may_move(std::span<const uint8_t> a, bool contents_too) {
   return a[attribute::kFormOffset] == 0 && (contents_too || a[attribute::kNameLengthOffset] != 0) &&
          bytes::load_u16(a.data() + attribute::kFlagsOffset) == 0;
 }
 
-// Bytes that moving `a` to clusters of its own frees in its record: 0 when
-// it is no resident $DATA that may move (see move_stream_out). The largest
-// the moved attribute can be: header, name, and a mapping pair of at most
-// 17 bytes per cluster with the terminator.
-Result<size_t> move_saving(const attribute::Attribute& a, uint64_t cs, bool contents_too) {
-  if (a.type_code != kTypeData || !may_move(a.bytes, contents_too)) return 0;
-  const auto value = NTFS_TRY(a.resident_value());
-  if (value.empty()) return 0;
-  const uint64_t clusters = (value.size() + cs - 1) / cs;
-  const size_t moved = round_up8(attribute::kNonResidentHeaderSize + a.name_size) +
+// Bytes that moving the attribute whose bytes (at least a header long) are
+// `a` to clusters of its own frees in its record: 0 when it is no resident
+// $DATA that may move (see move_stream_out). The largest the moved attribute
+// can be: header, name, and a mapping pair of at most 17 bytes per cluster
+// with the terminator. Read from the bytes, so that a search of a record's
+// attributes copies none of them.
+Result<size_t> move_saving(std::span<const uint8_t> a, uint64_t cs, bool contents_too) {
+  if (bytes::load_u32(a.data()) != kTypeData || !may_move(a, contents_too)) return 0;
+  const uint32_t length = NTFS_TRY(bytes::u32_at(a, attribute::kValueLengthOffset));
+  const uint16_t offset = NTFS_TRY(bytes::u16_at(a, attribute::kValueOffsetOffset));
+  if (!bytes::fits(a.size(), offset, length)) return corrupt(bytes::kFieldOutOfBounds);
+  if (length == 0) return 0;
+  const uint64_t clusters = (length + cs - 1) / cs;
+  const size_t moved = round_up8(attribute::kNonResidentHeaderSize + size_t(a[attribute::kNameLengthOffset]) * 2) +
                        round_up8(size_t(clusters) * 17 + 1);
-  return a.bytes.size() > moved ? a.bytes.size() - moved : 0;
+  return a.size() > moved ? a.size() - moved : 0;
 }
 
 }  // namespace
@@ -83,7 +86,7 @@ Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
   // Only $DATA is built: the others are checked and passed over.
   while (auto next = it.next(kTypeData)) {
     auto a = NTFS_TRY(std::move(*next));
-    const size_t saving = NTFS_TRY(move_saving(a, cluster_size(), contents_too));
+    const size_t saving = NTFS_TRY(move_saving(a.bytes, cluster_size(), contents_too));
     if (saving > best_saving) {
       best_saving = saving;
       best = std::move(a);
@@ -97,16 +100,9 @@ Result<bool> Volume::move_stream_out(FileRecord& record, bool contents_too) {
 }
 
 Result<bool> Volume::move_stream_out(FileRecords& file) {
-  std::optional<FoundAttribute> best;
-  size_t best_saving = 0;
-  constexpr auto named_may_move = [](std::span<const uint8_t> a) { return may_move(a, false); };
-  for (auto& found : NTFS_TRY(file.find_all_in_base(kTypeData, named_may_move))) {
-    const size_t saving = NTFS_TRY(move_saving(found.attribute, cluster_size(), false));
-    if (saving > best_saving) {
-      best_saving = saving;
-      best = std::move(found);
-    }
-  }
+  const uint64_t cs = cluster_size();
+  auto best = NTFS_TRY(file.best_in_base(
+      kTypeData, [cs](std::span<const uint8_t> a) { return move_saving(a, cs, false); }));
   if (!best) return false;
   NTFS_TRY_STATUS(stream_to_clusters(
       best->attribute, [&](std::span<const uint8_t> image) { return file.replace(best->at, image); }));
