@@ -157,6 +157,26 @@ TEST(CheckPatched, LeakedClustersAreListedAsOneRun) {
   EXPECT_EQ(plan.leaked_runs, (std::vector<std::pair<uint64_t, uint64_t>>{{byte * 8, 8}}));
 }
 
+// The check reads $Bitmap only as far as the volume's clusters (the bits
+// past them mean nothing): a $Bitmap claiming 64 MiB more, in a sparse run,
+// still checks clean, and only its first bytes are read.
+TEST(CheckPatched, BitmapLongerThanTheVolumeNeedsChecksClean) {
+  auto p = geom();
+  auto r = p.record(6);
+  auto data = **r.find(attribute::kTypeData, "");
+  auto nr = *data.non_resident();
+  const uint64_t cs = nr.allocated_size / (nr.highest_vcn + 1), extra = (64 << 20) / cs;
+  auto runs = nr.runs;
+  runs.push_back({std::nullopt, nr.highest_vcn + 1, extra});
+  const uint64_t grown = nr.allocated_size + extra * cs;
+  auto rebuilt = data.with_runs(runs, {grown, grown, grown});
+  ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+  ASSERT_TRUE(r.replace_attribute(data.offset, data.offset + data.bytes.size(), *rebuilt));
+  p.put_record(r);
+  auto [report, plan] = checked(p);
+  EXPECT_TRUE(report.is_clean()) << describe(report);
+}
+
 TEST(CheckPatched, ProblemsOfOneRecord) {
   struct Case {
     const char* what;

@@ -91,7 +91,12 @@ class Checker {
     const auto record = NTFS_TRY(v_.read_record(kBitmapRecord));
     auto data = NTFS_TRY(v_.open_stream(record, attribute::kTypeData, ""));
     if (!data) return corrupt(kBitmapHasNoData);
-    bitmap_ = NTFS_TRY(v_.read_whole(*data, kBitmapCap, kBitmapSize));
+    // Only the bytes that cover the volume's clusters are read (the bits
+    // past them are never looked at): a damaged $Bitmap claiming a size up
+    // to the cap had every check zero and read up to a gigabyte.
+    if (data->size() > kBitmapCap) return corrupt(kBitmapSize);
+    bitmap_.resize(size_t(std::min<uint64_t>(data->size(), (v_.cluster_count() + 7) / 8)));
+    if (NTFS_TRY(v_.read_stream(*data, 0, bitmap_)) < bitmap_.size()) return corrupt(kBitmapSize);
     const auto mft_bitmap = NTFS_TRY(v_.mft_bitmap_stream());
     record_bitmap_ = NTFS_TRY(v_.read_whole(mft_bitmap, kMftBitmapCap, kMftBitmapSize));
     clusters_ = v_.cluster_count();
