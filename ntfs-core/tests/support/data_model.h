@@ -179,18 +179,31 @@ class DataModel {
   }
 
   // The engine reads back the model's bytes of file `i`.
+  // Read piece by piece through one buffer: a buffer of the whole file (up
+  // to 200 KiB in the fuzz target) was zeroed, and under AddressSanitizer
+  // mapped and faulted in afresh, at every check.
   ntfs_core::Status check(size_t i) {
-    const auto got = NTFS_TRY(read_contents(v_, files_[i].record));
+    constexpr uint64_t kPiece = 32 * 1024;
+    auto r = NTFS_TRY(v_.read_record(files_[i].record));
+    auto stream = NTFS_TRY(v_.open_data(r));
     const auto& want = files_[i].bytes;
-    if (got.size() != want.size() || (!got.empty() && std::memcmp(got.data(), want.data(), got.size()) != 0))
-      return ntfs_core::corrupt("contents differ from the model");
+    const uint64_t size = stream ? stream->size() : 0;
+    if (size != want.size()) return ntfs_core::corrupt(kDiffers);
+    piece_.resize(size_t(std::min(size, kPiece)));
+    for (uint64_t at = 0; at < size; at += kPiece) {
+      const auto part = std::span(piece_).first(size_t(std::min(kPiece, size - at)));
+      if (NTFS_TRY(v_.read_stream(*stream, at, part)) != part.size()) return ntfs_core::corrupt("short read");
+      if (std::memcmp(part.data(), want.data() + at, part.size()) != 0) return ntfs_core::corrupt(kDiffers);
+    }
     return {};
   }
 
  private:
+  static constexpr const char* kDiffers = "contents differ from the model";
   ntfs_core::volume::Volume& v_;
   std::vector<ModelFile> files_;
   uint64_t budget_;
+  std::vector<uint8_t> piece_;
 };
 
 }  // namespace ntfs_test
