@@ -110,8 +110,9 @@ bool same_attribute(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 }
 
 // The attributes of `r` that `keep` takes, checked as the record's iterator
-// checks them, each an item viewing its bytes in `source`, a copy of `r`'s
-// bytes (no attribute is built or copied on the way).
+// checks them, each an item viewing its bytes in `source`: a buffer of the
+// same bytes as `r`'s that outlives the items (no attribute is built or
+// copied on the way).
 template <class Item, class Keep>
 Status items_of(const FileRecord& r, std::span<const uint8_t> source, std::vector<Item>& items, Keep&& keep) {
   auto it = r.attributes();
@@ -139,7 +140,6 @@ Result<FileRecords> FileRecords::load(Volume& v, FileRecord base) {
   // The base's image stays whole (callers change its header); its
   // attributes are viewed in a copy.
   const auto& base_source = f.sources_.emplace_back(base.data);
-  b.source = base_source;
   NTFS_TRY_STATUS(items_of(base, base_source, b.items, [&](const attribute::AttributeIter::Place& place) {
     if (bytes::load_u32(place.bytes.data()) != kTypeAttributeList) return true;
     if (!list_place) list_place = place;

@@ -144,7 +144,7 @@ class FileRecords {
     uint16_t sequence = 0;
     std::vector<Item> items;
     uint16_t next_id = 0;
-    std::span<const uint8_t> source;  // its bytes as loaded, in `sources_`
+    std::span<const uint8_t> source;  // an extension's bytes as loaded, in `sources_`
     bool fresh = false;
     bool dirty = false;
     bool dropped = false;
