@@ -1,5 +1,5 @@
 // A BlockDevice over another that records every write and flush in order,
-// for tests that pin the engine's device order.
+// for tests that pin the engine's device order, and counts the bytes read.
 //
 //   ntfs_test::RecordingDevice dev(std::make_unique<MemoryDevice>(image), /*flush=*/true);
 //   ... dev.events() ...  // {Write, offset, length} and {Flush}
@@ -41,6 +41,7 @@ class RecordingDevice : public ntfs_core::BlockDevice {
       : inner_(std::move(inner)), flush_support_(flush_support) {}
 
   int32_t read(uint64_t offset, uint8_t* buffer, size_t length) override {
+    bytes_read_ += length;
     return inner_->read(offset, buffer, length);
   }
   int32_t write(uint64_t offset, const uint8_t* bytes, size_t length) override {
@@ -56,12 +57,14 @@ class RecordingDevice : public ntfs_core::BlockDevice {
 
   Inner& inner() { return *inner_; }
   const std::vector<DeviceEvent>& events() const { return events_; }
+  uint64_t bytes_read() const { return bytes_read_; }
   void clear() { events_.clear(); }
 
  private:
   std::unique_ptr<Inner> inner_;
   bool flush_support_;
   std::vector<DeviceEvent> events_;
+  uint64_t bytes_read_ = 0;
 };
 
 }  // namespace ntfs_test

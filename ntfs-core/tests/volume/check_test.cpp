@@ -157,24 +157,34 @@ TEST(CheckPatched, LeakedClustersAreListedAsOneRun) {
   EXPECT_EQ(plan.leaked_runs, (std::vector<std::pair<uint64_t, uint64_t>>{{byte * 8, 8}}));
 }
 
-// The check reads $Bitmap only as far as the volume's clusters (the bits
-// past them mean nothing): a $Bitmap claiming 64 MiB more, in a sparse run,
-// still checks clean, and only its first bytes are read.
-TEST(CheckPatched, BitmapLongerThanTheVolumeNeedsChecksClean) {
+// $Bitmap grown by 64 MiB past what the volume's clusters need, its tail in
+// 1 MiB runs laid over the same clusters again and again: the check reads
+// only the bytes that cover the clusters, so it reads a few MiB in all where
+// reading the whole stream would read 64 MiB more.
+TEST(CheckPatched, BitmapLongerThanTheVolumeIsReadOnlyAsFarAsItsClusters) {
   auto p = geom();
   auto r = p.record(6);
   auto data = **r.find(attribute::kTypeData, "");
   auto nr = *data.non_resident();
-  const uint64_t cs = nr.allocated_size / (nr.highest_vcn + 1), extra = (64 << 20) / cs;
+  const uint64_t cs = nr.allocated_size / (nr.highest_vcn + 1), per_run = (1 << 20) / cs;
+  ASSERT_LT(per_run + 2, p.view().volume->cluster_count());
   auto runs = nr.runs;
-  runs.push_back({std::nullopt, nr.highest_vcn + 1, extra});
-  const uint64_t grown = nr.allocated_size + extra * cs;
+  for (int i = 0; i < 64; ++i)
+    runs.push_back({int64_t(1 + i % 2), runs.back().vcn + runs.back().length, per_run});
+  const uint64_t grown = (runs.back().vcn + runs.back().length) * cs;
   auto rebuilt = data.with_runs(runs, {grown, grown, grown});
   ASSERT_TRUE(rebuilt) << rebuilt.error().text();
   ASSERT_TRUE(r.replace_attribute(data.offset, data.offset + data.bytes.size(), *rebuilt));
   p.put_record(r);
-  auto [report, plan] = checked(p);
-  EXPECT_TRUE(report.is_clean()) << describe(report);
+
+  auto device = std::make_unique<Recorded>(
+      std::make_unique<ntfs_test::MemoryDevice>(p.view().device->image()), true);
+  auto m = ntfs_test::mount(std::move(device));
+  ASSERT_TRUE(m) << m.error().text();
+  const uint64_t before = m->device->bytes_read();
+  auto result = m->volume->check();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_LT(m->device->bytes_read() - before, uint64_t(16) << 20);
 }
 
 TEST(CheckPatched, ProblemsOfOneRecord) {
